@@ -1,0 +1,33 @@
+#pragma once
+#include <string_view>
+
+namespace marlune::config {
+
+inline constexpr std::string_view kProductName = "Marlune";
+inline constexpr std::string_view kVersion = "0.3.0";
+inline constexpr std::string_view kBundleIdentifier = "com.marlune.app";
+
+inline constexpr std::string_view kWindowLabel = "main";
+inline constexpr std::string_view kWindowTitle = "Marlune - AI assistant";
+inline constexpr int kWindowWidth = 1024;
+inline constexpr int kWindowHeight = 768;
+
+// The private scheme that serves the embedded pages; all pages share one origin.
+inline constexpr std::string_view kScheme = "marlune";
+inline constexpr std::string_view kOrigin = "marlune://localhost";
+
+// Pattern a link must match (from its start) before it is handed to the desktop.
+inline constexpr std::string_view kLinkPattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+
+// File scope patterns; "$APPDATA" stands for AppDataDir.
+inline constexpr std::string_view kFileScope[] = {"$APPDATA/*", "$APPDATA"};
+
+inline constexpr std::string_view kTrayIcon = "icons/fist_tray.png";
+
+// Provider API root used when OPENAI_BASE_URL is not set in the environment.
+inline constexpr std::string_view kDefaultProviderBaseUrl = "https://api.openai.com/v1";
+
+// Launch-at-login registration.
+inline constexpr std::string_view kLaunchArgument = "--flag1";
+
+}  // namespace marlune::config

@@ -1,0 +1,51 @@
+#pragma once
+// What the core needs from the desktop. platform/gtk implements these; tests use fakes.
+// Every method may be called from a worker thread; implementations marshal to the main
+// loop themselves. Failures are reported by throwing HostError.
+#include <functional>
+#include <string>
+
+#include "json.hpp"
+
+namespace marlune {
+
+class WindowControl {
+ public:
+  virtual ~WindowControl() = default;
+  // Make visible, raise and give key status; the application is not activated.
+  virtual void show(const std::string& label) = 0;
+  // Unless minimized: raise, make key (shows a hidden window) and activate.
+  virtual void focus(const std::string& label) = 0;
+};
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Returns only once the text is on the system clipboard.
+  virtual void writeText(const std::string& text) = 0;
+};
+
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // The stored API key, or "" when there is none.
+  virtual std::string loadApiKey() = 0;
+  // Stores the key; "" deletes the entry (also when there is none).
+  virtual void storeApiKey(const std::string& key) = 0;
+};
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Hands the address to the desktop's default handler for its scheme.
+  virtual void openUri(const std::string& uri) = 0;
+};
+
+// Host-to-page events (for example a global shortcut press).
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(const std::string& event, const Json& payload) = 0;
+};
+
+}  // namespace marlune

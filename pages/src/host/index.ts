@@ -1,0 +1,64 @@
+// Typed host operations. Every function is asynchronous and rejects with the host's
+// plain error text.
+import { invoke, registerCallback, windowLabel } from './bridge'
+
+export { setHostRequest, registerCallback, dispatchCallback, windowLabel } from './bridge'
+
+/** Base directory for every file operation: the per-user application-data folder. */
+const APP_DATA = 'AppData'
+
+export const createDirectory = (path: string, recursive: boolean) =>
+  invoke<null>('createDirectory', { path, baseDir: APP_DATA, recursive })
+
+export const pathExists = (path: string) => invoke<boolean>('pathExists', { path, baseDir: APP_DATA })
+
+export const readFileText = (path: string) =>
+  invoke<string>('readFileText', { path, baseDir: APP_DATA })
+
+export const writeFileContents = (path: string, contents: Uint8Array) =>
+  invoke<null>('writeFileContents', { path, contents: Array.from(contents), baseDir: APP_DATA })
+
+export const showWindow = (label: string = windowLabel()) => invoke<null>('showWindow', { label })
+
+export const focusWindow = (label: string = windowLabel()) => invoke<null>('focusWindow', { label })
+
+export const appVersion = () => invoke<string>('appVersion')
+
+export const writeClipboardText = (text: string) => invoke<null>('writeClipboardText', { text })
+
+export const openLink = (url: string) => invoke<null>('openLink', { url })
+
+export const loadApiKey = () => invoke<string>('loadApiKey')
+
+export const storeApiKey = (key: string) => invoke<null>('storeApiKey', { key })
+
+/** The provider's API root, configured in the host (OPENAI_BASE_URL). */
+export const providerBaseUrl = () => invoke<string>('providerBaseUrl')
+
+// Global shortcut service.
+export const registerGlobalShortcut = (shortcut: string, handler: (shortcut: string) => void) =>
+  invoke<null>('registerGlobalShortcut', {
+    shortcut,
+    handler: registerCallback((payload) => handler(String(payload))),
+  })
+
+export const isGlobalShortcutRegistered = (shortcut: string) =>
+  invoke<boolean>('isGlobalShortcutRegistered', { shortcut })
+
+export const unregisterAllGlobalShortcuts = () => invoke<null>('unregisterAllGlobalShortcuts')
+
+// Launch-at-login service.
+export const isLaunchAtLoginEnabled = () => invoke<boolean>('isLaunchAtLoginEnabled')
+export const enableLaunchAtLogin = () => invoke<null>('enableLaunchAtLogin')
+export const disableLaunchAtLogin = () => invoke<null>('disableLaunchAtLogin')
+
+// SQL access layer.
+export type SqlValue = null | string | number | boolean | unknown[] | Record<string, unknown>
+export type SqlRow = Record<string, unknown>
+
+export const sqlLoad = (db: string) => invoke<string>('sql.load', { db })
+export const sqlExecute = (db: string, query: string, values: SqlValue[] = []) =>
+  invoke<[number, number]>('sql.execute', { db, query, values })
+export const sqlSelect = <T = SqlRow>(db: string, query: string, values: SqlValue[] = []) =>
+  invoke<T[]>('sql.select', { db, query, values })
+export const sqlClose = (db?: string) => invoke<boolean>('sql.close', db ? { db } : {})
