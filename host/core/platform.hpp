@@ -2,6 +2,7 @@
 // What the core needs from the desktop. platform/gtk implements these; tests use fakes.
 // Every method may be called from a worker thread; implementations marshal to the main
 // loop themselves. Failures are reported by throwing HostError.
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -41,11 +42,12 @@ class Opener {
   virtual void openUri(const std::string& uri) = 0;
 };
 
-// Host-to-page events (for example a global shortcut press).
-class EventSink {
+// Calls a page function that the page registered under `callbackId` (for example the
+// global shortcut's handler). Safe to call from any thread.
+class PageCallbacks {
  public:
-  virtual ~EventSink() = default;
-  virtual void emit(const std::string& event, const Json& payload) = 0;
+  virtual ~PageCallbacks() = default;
+  virtual void call(std::uint32_t callbackId, const Json& payload) = 0;
 };
 
 }  // namespace marlune
