@@ -1,0 +1,132 @@
+// Marlune: a tray-resident chat assistant. The host builds its services, creates the
+// hidden window "main" with the embedded pages, and runs the GTK main loop.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "app_commands.hpp"
+#include "app_paths.hpp"
+#include "assets.hpp"
+#include "desktop_services.hpp"
+#include "dispatcher.hpp"
+#include "file_commands.hpp"
+#include "file_scope.hpp"
+#include "host_config.hpp"
+#include "hotkeys_x11.hpp"
+#include "launch_at_login.hpp"
+#include "shortcut_service.hpp"
+#include "sql_layer.hpp"
+#include "tray.hpp"
+#include "tray_icon_data.hpp"
+#include "web_shell.hpp"
+
+namespace fs = std::filesystem;
+using namespace marlune;
+
+namespace {
+
+bool envFlag(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v && std::string(v) != "0";
+}
+
+fs::path programPath() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+[[noreturn]] void fatal(const std::string& what) {
+  std::cerr << "error while running the application: " << what << std::endl;
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The global hot key and the XEmbed tray need X11.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(&argc, &argv)) fatal("cannot open the display (is DISPLAY set?)");
+
+  try {
+    const fs::path appData = appDataDir();
+    const bool automation = envFlag("MARLUNE_AUTOMATION");
+
+    Dispatcher dispatcher;
+
+    // Launch at login: an XDG autostart entry for this very executable.
+    LaunchAtLogin launchAtLogin(programPath(), xdgConfigHome() / "autostart");
+    registerLaunchCommands(dispatcher, launchAtLogin);
+
+    // SQL access layer: no databases opened in advance.
+    SqlLayer sql(appData);
+    registerSqlCommands(dispatcher, sql);
+
+    // File operations are confined to the application-data folder.
+    const FileScope scope = FileScope::forAppData(appData);
+    registerFileCommands(dispatcher, scope, appData);
+
+    AssetServer assets(embeddedAssets(), std::cerr);
+    gtk::WebShell shell(dispatcher, assets,
+                        {appData / "webview", xdgCacheHome() / config::kBundleIdentifier,
+                         automation});
+
+    gtk::GtkWindowControl window(shell.window());
+    gtk::GtkClipboardService clipboard;
+    gtk::SecretCredentialStore credentials;
+    gtk::GioOpener opener;
+    const char* baseUrl = std::getenv("OPENAI_BASE_URL");
+    AppServices services{window, clipboard, credentials, opener,
+                         baseUrl && *baseUrl ? baseUrl
+                                             : std::string(config::kDefaultProviderBaseUrl)};
+    registerAppCommands(dispatcher, services);
+
+    // Links the web view would leave our origin for go to the desktop, pattern permitting.
+    shell.setExternalLinkHandler([&opener](const std::string& uri) {
+      if (!linkMatchesPattern(uri)) return;
+      try {
+        opener.openUri(uri);
+      } catch (const std::exception& e) {
+        std::cerr << "could not open link: " << e.what() << std::endl;
+      }
+    });
+
+    // Global shortcut: presses arrive on the main loop and call the page's handler.
+    std::unique_ptr<ShortcutService> shortcuts;
+    gtk::X11HotKeys hotkeys([&shortcuts](uint8_t modifiers, const std::string& key) {
+      if (shortcuts) shortcuts->pressed(modifiers, key);
+    });
+    shortcuts = std::make_unique<ShortcutService>(hotkeys, shell);
+    registerShortcutCommands(dispatcher, *shortcuts);
+
+    // Tray: left click summons the window, the menu hides it or quits.
+    gtk::TrayHandlers trayHandlers;
+    trayHandlers.leftClick = [&window] { window.showAndFocus(); };
+    trayHandlers.rightClick = [] {
+      std::cout << "system tray received a right click" << std::endl;
+    };
+    trayHandlers.doubleClick = [] {
+      std::cout << "system tray received a double click" << std::endl;
+    };
+    trayHandlers.menuItem = [&window](const std::string& id) {
+      if (id == "quit") std::_Exit(0);  // at once: no cleanup, no confirmation
+      if (id == "hide") window.hide();
+    };
+    GBytes* icon = g_bytes_new_static(trayIconPng().data(), trayIconPng().size());
+    std::unique_ptr<gtk::Tray> tray = gtk::Tray::create(icon, trayHandlers);
+    g_bytes_unref(icon);
+
+    shell.loadPages();
+    if (automation || envFlag("MARLUNE_SHOW_AT_START")) window.showAndFocus();
+
+    gtk_main();
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
+  return 0;
+}

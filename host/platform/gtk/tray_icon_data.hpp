@@ -1,0 +1,5 @@
+#pragma once
+#include <span>
+
+// The tray icon PNG, embedded at build time.
+std::span<const unsigned char> trayIconPng();
