@@ -1,0 +1,226 @@
+// End-to-end harness: one isolated desktop per test file (Xvfb, a private D-Bus session,
+// an unlocked gnome-keyring) and the real Marlune binary driven by WebKitWebDriver.
+// Every app launch gets the HOME/XDG folders the test chooses; nothing touches the
+// real user's files. Everything started here is stopped in stop().
+import { spawn, execFileSync } from 'node:child_process'
+import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import net from 'node:net'
+import { remote } from 'webdriverio'
+
+export const BINARY = resolve(process.env.MARLUNE_BINARY ?? '../build/host/platform/gtk/marlune')
+export const ARTIFACTS = resolve(process.env.MARLUNE_ARTIFACTS ?? '../build/e2e-artifacts')
+
+const children = new Set()
+function track(child) {
+  children.add(child)
+  child.on('exit', () => children.delete(child))
+  return child
+}
+process.on('exit', () => {
+  for (const c of children) {
+    try { process.kill(-c.pid, 'SIGKILL') } catch { try { c.kill('SIGKILL') } catch { /* gone */ } }
+  }
+})
+
+function startDetached(cmd, args, opts = {}) {
+  return track(spawn(cmd, args, { detached: true, stdio: ['pipe', 'pipe', 'pipe'], ...opts }))
+}
+
+function firstLine(stream, timeoutMs, what) {
+  return new Promise((resolveLine, reject) => {
+    let buf = ''
+    const timer = setTimeout(() => reject(new Error(`${what}: no output in ${timeoutMs} ms`)), timeoutMs)
+    stream.on('data', (d) => {
+      buf += d.toString()
+      const i = buf.indexOf('\n')
+      if (i >= 0) { clearTimeout(timer); resolveLine(buf.slice(0, i).trim()) }
+    })
+  })
+}
+
+export function freePort() {
+  return new Promise((res, rej) => {
+    const s = net.createServer()
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => res(port)) })
+    s.on('error', rej)
+  })
+}
+
+async function waitForPort(port, timeoutMs) {
+  const end = Date.now() + timeoutMs
+  while (Date.now() < end) {
+    const ok = await new Promise((r) => {
+      const c = net.connect(port, '127.0.0.1', () => { c.end(); r(true) })
+      c.on('error', () => r(false))
+    })
+    if (ok) return
+    await new Promise((r) => setTimeout(r, 50))
+  }
+  throw new Error(`port ${port} did not open`)
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+export async function waitFor(fn, { timeout = 10000, interval = 50, message = 'condition' } = {}) {
+  const end = Date.now() + timeout
+  let last
+  while (Date.now() < end) {
+    try { last = await fn(); if (last) return last } catch (e) { last = e }
+    await sleep(interval)
+  }
+  throw new Error(`timed out waiting for ${message}${last instanceof Error ? ': ' + last.message : ''}`)
+}
+
+/** A fresh HOME with XDG folders for one or more app launches. */
+export function makeHome(root, name = 'home') {
+  const home = mkdtempSync(join(root, `${name}-`))
+  const dirs = {
+    HOME: home,
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+  }
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true })
+  return {
+    ...dirs,
+    appData: join(dirs.XDG_DATA_HOME, 'com.marlune.app'),
+    autostart: join(dirs.XDG_CONFIG_HOME, 'autostart', 'Marlune.desktop'),
+  }
+}
+
+export class Desktop {
+  /** Starts Xvfb, a private session bus and gnome-keyring (unlocked). */
+  static async start() {
+    if (!existsSync(BINARY)) throw new Error(`no binary at ${BINARY}: build first`)
+    const d = new Desktop()
+    d.root = mkdtempSync(join(tmpdir(), 'marlune-e2e-'))
+    mkdirSync(ARTIFACTS, { recursive: true })
+    const runtime = join(d.root, 'runtime')
+    mkdirSync(runtime, { mode: 0o700 })
+
+    d.xvfb = startDetached('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'])
+    const display = ':' + (await firstLine(d.xvfb.stdout, 10000, 'Xvfb'))
+
+    d.dbus = startDetached('dbus-daemon', ['--session', '--nofork', '--print-address=1'])
+    const bus = await firstLine(d.dbus.stdout, 10000, 'dbus-daemon')
+
+    const keyringHome = join(d.root, 'keyring-home')
+    mkdirSync(join(keyringHome, '.local/share'), { recursive: true })
+    d.baseEnv = {
+      PATH: process.env.PATH,
+      LANG: 'C.UTF-8',
+      DISPLAY: display,
+      DBUS_SESSION_BUS_ADDRESS: bus,
+      XDG_RUNTIME_DIR: runtime,
+      NO_AT_BRIDGE: '1',
+    }
+    d.keyring = startDetached('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+      env: { ...d.baseEnv, HOME: keyringHome, XDG_DATA_HOME: join(keyringHome, '.local/share') },
+    })
+    d.keyring.stdin.end('e2e-password')
+    // Ready once the Secret Service name is owned on the bus.
+    await waitFor(() => {
+      try {
+        const out = execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
+          '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'],
+        { env: d.baseEnv }).toString()
+        return out.includes('boolean true')
+      } catch { return false }
+    }, { timeout: 15000, message: 'gnome-keyring on the session bus' })
+    return d
+  }
+
+  /** Runs a command inside this desktop (xdotool, xclip, secret-tool, gdbus …). */
+  exec(cmd, args, opts = {}) {
+    return execFileSync(cmd, args, { env: { ...this.baseEnv, ...(opts.env ?? {}) }, timeout: 15000, ...opts }).toString()
+  }
+
+  /**
+   * Starts the program through WebKitWebDriver and opens a WebDriver session on it.
+   * `home` comes from makeHome(); `env` adds variables (OPENAI_BASE_URL …).
+   */
+  async launch(home, env = {}) {
+    const port = await freePort()
+    const appEnv = { ...this.baseEnv, ...pick(home, ['HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME']),
+      MARLUNE_AUTOMATION: '1', ...env }
+    const driver = startDetached('WebKitWebDriver', [`--port=${port}`, '--replace-on-new-session'], { env: appEnv })
+    const app = new App(driver)
+    await waitForPort(port, 10000)
+    app.browser = await remote({
+      hostname: '127.0.0.1', port, logLevel: 'error', connectionRetryCount: 0,
+      connectionRetryTimeout: 60000,
+      capabilities: {
+        browserName: 'MiniBrowser',
+        'wdio:enforceWebDriverClassic': true,
+        'webkitgtk:browserOptions': { binary: BINARY, args: [] },
+        timeouts: { pageLoad: 5000, script: 30000 },
+      },
+    })
+    return app
+  }
+
+  async stop() {
+    for (const p of [this.keyring, this.dbus, this.xvfb]) await kill(p)
+    if (!process.env.MARLUNE_KEEP_E2E) rmSync(this.root, { recursive: true, force: true })
+  }
+}
+
+function pick(o, keys) { return Object.fromEntries(keys.map((k) => [k, o[k]])) }
+
+async function kill(p) {
+  if (!p || p.exitCode !== null || p.signalCode !== null) return
+  const gone = new Promise((r) => p.once('exit', r))
+  try { process.kill(-p.pid, 'SIGTERM') } catch { /* gone */ }
+  await Promise.race([gone, sleep(3000)])
+  if (p.exitCode === null && p.signalCode === null) {
+    try { process.kill(-p.pid, 'SIGKILL') } catch { /* gone */ }
+    await Promise.race([gone, sleep(2000)])
+  }
+}
+
+/** One running program: its WebDriver session and everything it printed. */
+export class App {
+  constructor(driver) {
+    this.driver = driver
+    this.output = ''
+    driver.stdout.on('data', (d) => { this.output += d.toString() })
+    driver.stderr.on('data', (d) => { this.output += d.toString() })
+  }
+
+  lines() { return this.output.split('\n') }
+
+  /** The program's own process id (the child of WebKitWebDriver running our binary). */
+  pid() {
+    const out = execFileSync('pgrep', ['-f', '-P', String(this.driver.pid), BINARY]).toString().trim()
+    return Number(out.split('\n')[0])
+  }
+
+  /** Calls the host through the page's bridge relay; resolves {ok, value|error}. */
+  async invoke(cmd, args = {}) {
+    return this.browser.executeAsync((c, a, done) => {
+      const id = (Math.random() * 0xffffffff) >>> 0 || 1
+      const onReply = (e) => {
+        const msg = JSON.parse(e.detail)
+        if (msg.id !== id) return
+        document.removeEventListener('marlune:reply', onReply)
+        done(msg)
+      }
+      document.addEventListener('marlune:reply', onReply)
+      document.dispatchEvent(new CustomEvent('marlune:invoke', { detail: JSON.stringify({ id, cmd: c, args: a }) }))
+    }, cmd, args)
+  }
+
+  async screenshot(name) {
+    await this.browser.saveScreenshot(join(ARTIFACTS, `${name}.png`))
+  }
+
+  /** Ends the program; `graceful` closes the WebDriver session first. */
+  async stop() {
+    try { await this.browser?.deleteSession() } catch { /* already gone */ }
+    await kill(this.driver)
+  }
+}
+
+export function readText(path) { return readFileSync(path, 'utf8') }
