@@ -1,0 +1,141 @@
+// The program shell: frame, routes, error page, notifications, bridge and page serving.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdirSync, writeFileSync, symlinkSync, readFileSync, existsSync } from 'node:fs'
+import { join } from 'node:path'
+import { Desktop, makeHome, waitFor, sleep } from '../lib/harness.mjs'
+
+let desktop, home, app
+
+before(async () => {
+  desktop = await Desktop.start()
+  home = makeHome(desktop.root)
+  app = await desktop.launch(home)
+  await app.browser.url('marlune://localhost/')
+  await waitFor(() => app.browser.$('nav').isExisting(), { message: 'the frame' })
+})
+
+after(async () => {
+  await app?.stop()
+  await desktop?.stop()
+})
+
+const path = () => app.browser.execute(() => location.pathname)
+const activeEntries = () => app.browser.execute(() =>
+  [...document.querySelectorAll('nav a[aria-current="page"]')].map((a) => a.textContent.trim()))
+
+test('the frame renders with its sidebar, and the window has its title', async () => {
+  assert.equal(await app.browser.getTitle(), 'Marlune - AI assistant')
+  const labels = await app.browser.execute(() => [...document.querySelectorAll('nav a')].map((a) => a.textContent.trim()))
+  assert.deepEqual(labels, ['Chat', 'Bots', 'Settings'])
+  await app.screenshot('frame')
+})
+
+test('sidebar navigation marks exactly the entry of the current route', async () => {
+  const cases = [
+    ['Bots', '/bots', ['Bots']],
+    ['Settings', '/settings', ['Settings']],
+    ['Chat', '/', ['Chat']],
+  ]
+  for (const [label, want, active] of cases) {
+    await app.browser.execute((l) => [...document.querySelectorAll('nav a')].find((a) => a.textContent.trim() === l).click(), label)
+    await waitFor(async () => (await path()) === want, { message: `route ${want}` })
+    assert.deepEqual(await activeEntries(), active, `on ${want}`)
+  }
+  await app.browser.execute(() => { history.pushState({}, '', '/assistants/new'); dispatchEvent(new PopStateEvent('popstate')) })
+  await waitFor(async () => (await path()) === '/assistants/new')
+  await waitFor(async () => (await activeEntries()).length === 0, { message: 'no active entry on /assistants/new' })
+})
+
+test('an unknown route shows the 404 page, and "Go back home" returns to the chat', async () => {
+  await app.browser.execute(() => { history.pushState({}, '', '/no/such/page'); dispatchEvent(new PopStateEvent('popstate')) })
+  await waitFor(() => app.browser.execute(() => document.body.innerText.includes('Page not found: /no/such/page')), { message: '404 text' })
+  assert.ok(await app.browser.execute(() => document.body.innerText.includes('404')))
+  await app.screenshot('not-found')
+  await app.browser.execute(() => [...document.querySelectorAll('a')].find((a) => a.textContent.trim() === 'Go back home').click())
+  await waitFor(async () => (await path()) === '/' && (await app.browser.$('nav').isExisting()), { message: 'frame back on /' })
+})
+
+test('showToast shows the notification and hides it 2000 ms after the first call', async () => {
+  const timeline = await app.browser.executeAsync((done) => {
+    const hooks = window.__marluneTestHooks
+    const visible = () => {
+      const el = document.querySelector('[data-toast]')
+      return !!el && getComputedStyle(el).display !== 'none' && el.textContent.includes('Second')
+    }
+    hooks.showToast('First')
+    setTimeout(() => hooks.showToast('Second', true), 1500)
+    const samples = []
+    const t0 = performance.now()
+    const tick = () => {
+      const t = performance.now() - t0
+      samples.push([Math.round(t), visible(), !!document.querySelector('[data-toast] [data-error-icon]')])
+      if (t < 3200) setTimeout(tick, 100)
+      else done(samples)
+    }
+    tick()
+  })
+  const at = (ms) => timeline.find(([t]) => t >= ms)
+  assert.equal(at(1700)[1], true, 'second text shown at once')
+  assert.equal(at(1700)[2], true, 'error icon for the second call')
+  // The first call's timer hides it 500 ms after the second call (fade-out of 500 ms follows).
+  assert.equal(at(3150)[1], false, 'hidden after the first timer and the fade')
+})
+
+test('the bridge serves file operations inside the data folder and refuses the rest', async () => {
+  const ok = (r) => { assert.equal(r.ok, true, r.error); return r.value }
+  ok(await app.invoke('createDirectory', { path: '', baseDir: 'AppData', recursive: true }))
+  assert.equal(ok(await app.invoke('pathExists', { path: 'e2e.txt', baseDir: 'AppData' })), false)
+  ok(await app.invoke('writeFileContents', { path: 'e2e.txt', baseDir: 'AppData', contents: [...Buffer.from('héllo')] }))
+  assert.equal(readFileSync(join(home.appData, 'e2e.txt'), 'utf8'), 'héllo')
+  assert.equal(ok(await app.invoke('readFileText', { path: 'e2e.txt', baseDir: 'AppData' })), 'héllo')
+
+  mkdirSync(join(home.appData, 'sub'), { recursive: true })
+  writeFileSync(join(home.HOME, 'outside.txt'), 'secret')
+  symlinkSync(join(home.HOME, 'outside.txt'), join(home.appData, 'link.txt'))
+  for (const p of ['../outside.txt', '.hidden', 'sub/x.txt', 'link.txt', '/etc/passwd']) {
+    const r = await app.invoke('readFileText', { path: p, baseDir: 'AppData' })
+    assert.equal(r.ok, false, p)
+    assert.match(r.error, /^path not allowed on the configured scope: /, p)
+  }
+  const w = await app.invoke('writeFileContents', { path: '../evil.txt', baseDir: 'AppData', contents: [65] })
+  assert.equal(w.ok, false)
+  assert.equal(existsSync(join(home.XDG_DATA_HOME, 'evil.txt')), false)
+})
+
+test('refused operations: a link that fails the pattern and a command outside the allow-list', async () => {
+  const link = await app.invoke('openLink', { url: 'mailto:?subject=hi' })
+  assert.deepEqual(link, { id: link.id, ok: false, error: 'Scoped command argument at position 0 was found, but failed regex validation ^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+' })
+  const other = await app.invoke('runProgram', { cmd: 'sh' })
+  assert.equal(other.ok, false)
+  assert.match(other.error, /allow-list/)
+  assert.deepEqual((await app.invoke('appVersion')).value, '0.3.0')
+})
+
+test('the API key round-trips through the real keyring and never lands in a file', async () => {
+  const key = 'sk-e2e-' + Date.now()
+  assert.equal((await app.invoke('storeApiKey', { key })).ok, true)
+  assert.equal((await app.invoke('loadApiKey')).value, key)
+  assert.equal(desktop.exec('secret-tool', ['lookup', 'service', 'com.marlune.app', 'account', 'api-key']), key)
+  assert.equal((await app.invoke('storeApiKey', { key: '' })).ok, true)
+  assert.equal((await app.invoke('loadApiKey')).value, '')
+})
+
+test('a reload on /settings serves the shell again, and assets carry their content types', async () => {
+  await app.browser.execute(() => { history.pushState({}, '', '/settings'); dispatchEvent(new PopStateEvent('popstate')) })
+  await app.browser.refresh()
+  await waitFor(() => app.browser.$('nav').isExisting(), { message: 'frame after reload' })
+  assert.equal(await path(), '/settings')
+  const types = await app.browser.executeAsync((done) => {
+    const script = document.querySelector('script[type=module]').src
+    Promise.all([script, '/avatars/256-3.webp', '/.vite/manifest.json'].map((u) =>
+      fetch(u).then((r) => [r.status, r.headers.get('content-type'), r.headers.get('access-control-allow-origin')])))
+      .then(done, (e) => done(String(e)))
+  })
+  assert.deepEqual(types, [
+    [200, 'text/javascript', 'marlune://localhost'],
+    [200, 'image/webp', 'marlune://localhost'],
+    [200, 'application/json', 'marlune://localhost'],
+  ])
+  assert.match(app.output, /Asset `settings` not found; fallback to settings\.html/)
+})
