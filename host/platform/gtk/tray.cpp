@@ -448,8 +448,9 @@ class SniTray : public Tray {
       g_variant_get(params, "(i&svu)", &id, &event, nullptr, nullptr);
       const std::string ev = event;
       if (!knownId(id)) return unknownItem(invocation, id);
-      // Answer first: "quit" ends the process.
+      // Answer, and send the answer, first: "quit" ends the process at once.
       g_dbus_method_invocation_return_value(invocation, nullptr);
+      g_dbus_connection_flush_sync(t->bus_, nullptr, nullptr);
       t->menuEvent(id, ev);
     } else if (m == "EventGroup") {
       struct Ev {
@@ -471,6 +472,7 @@ class SniTray : public Tray {
       }
       g_variant_iter_free(it);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+      g_dbus_connection_flush_sync(t->bus_, nullptr, nullptr);
       for (const Ev& e : events) t->menuEvent(e.id, e.name);
     } else if (m == "AboutToShow") {
       gint32 id = 0;
@@ -539,10 +541,10 @@ class StatusIconTray : public Tray {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
     }
     gtk_widget_show_all(menu_);
+    g_signal_connect(menu_, "button-press-event", G_CALLBACK(&StatusIconTray::onMenuPress), this);
 
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     icon_ = gtk_status_icon_new_from_pixbuf(icon);
-    gtk_status_icon_set_name(icon_, "marlune");
     gtk_status_icon_set_title(icon_, "Marlune");
     gtk_status_icon_set_has_tooltip(icon_, FALSE);
     gtk_status_icon_set_visible(icon_, TRUE);
@@ -552,6 +554,7 @@ class StatusIconTray : public Tray {
 
   ~StatusIconTray() override {
     g_signal_handlers_disconnect_by_data(icon_, this);
+    g_signal_handlers_disconnect_by_data(menu_, this);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gtk_status_icon_set_visible(icon_, FALSE);
     G_GNUC_END_IGNORE_DEPRECATIONS
@@ -569,6 +572,8 @@ class StatusIconTray : public Tray {
       return TRUE;
     }
     if (event->type != GDK_BUTTON_PRESS) return FALSE;
+    t->lastPressTime_ = event->time;
+    t->lastPressButton_ = event->button;
     if (event->button == GDK_BUTTON_PRIMARY) {
       if (t->handlers_.leftClick) t->handlers_.leftClick();
     } else if (event->button == GDK_BUTTON_SECONDARY) {
@@ -580,6 +585,31 @@ class StatusIconTray : public Tray {
     return TRUE;
   }
 
+  // The menu opened by the first press of a double click grabs the pointer, so the second
+  // press reaches the menu instead of the icon and GDK never reports a double click there.
+  // Recognise it here; the menu still treats the press as usual (a press outside closes it).
+  static gboolean onMenuPress(GtkWidget*, GdkEventButton* event, gpointer self) {
+    auto* t = static_cast<StatusIconTray*>(self);
+    if (event->type == GDK_BUTTON_PRESS && t->secondPressOnIcon(*event)) {
+      t->lastPressTime_ = 0;
+      if (t->handlers_.doubleClick) t->handlers_.doubleClick();
+    }
+    return FALSE;
+  }
+
+  bool secondPressOnIcon(const GdkEventButton& e) const {
+    if (lastPressTime_ == 0 || e.button != lastPressButton_) return false;
+    gint maxMs = 400;
+    g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &maxMs, nullptr);
+    if (e.time - lastPressTime_ > static_cast<guint32>(maxMs)) return false;
+    GdkRectangle area{};
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const bool placed = gtk_status_icon_get_geometry(icon_, nullptr, &area, nullptr);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return placed && e.x_root >= area.x && e.x_root < area.x + area.width && e.y_root >= area.y &&
+           e.y_root < area.y + area.height;
+  }
+
   static void onMenuItem(GtkMenuItem* item, gpointer self) {
     auto* t = static_cast<StatusIconTray*>(self);
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "marlune-menu-id"));
@@ -589,6 +619,8 @@ class StatusIconTray : public Tray {
   TrayHandlers handlers_;
   GtkStatusIcon* icon_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  guint32 lastPressTime_ = 0;  // X server time of the last press on the icon
+  guint lastPressButton_ = 0;
 };
 
 }  // namespace
