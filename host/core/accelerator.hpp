@@ -1,0 +1,32 @@
+#pragma once
+// Accelerator text ("Shift+Control+Backspace"): modifiers then at most one key, joined
+// by "+", letter case ignored. The key tables keep the macOS virtual key codes as data,
+// so a key "can be registered" exactly when it has one, whatever the platform.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace marlune {
+
+namespace modifier {
+inline constexpr std::uint8_t kShift = 1;
+inline constexpr std::uint8_t kControl = 2;
+inline constexpr std::uint8_t kAlt = 4;
+inline constexpr std::uint8_t kSuper = 8;
+}  // namespace modifier
+
+struct Accelerator {
+  std::uint8_t modifiers = 0;  // modifier::k* bit flags
+  // Canonical upper-case key name ("BACKSPACE", "A", "="); synonyms share one name.
+  std::optional<std::string> key;
+  // The key's macOS virtual key code; absent for keys that cannot be registered.
+  std::optional<int> macKeyCode;
+
+  bool operator==(const Accelerator&) const = default;
+};
+
+// Parses accelerator text; throws HostError with a readable message on bad text.
+Accelerator parseAccelerator(std::string_view text);
+
+}  // namespace marlune
