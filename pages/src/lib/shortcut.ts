@@ -1,0 +1,47 @@
+// Keeps the one global shortcut in line with the stored accelerator text.
+import {
+  focusWindow,
+  isGlobalShortcutRegistered,
+  registerGlobalShortcut,
+  showWindow,
+  unregisterAllGlobalShortcuts,
+} from '@/host'
+import { errorText } from '@/lib/errorText'
+import { router } from '@/router'
+import { setMessageFocus } from '@/stores/ui'
+
+/**
+ * Registers `text` as the global shortcut, replacing any other. Blank text removes every
+ * shortcut. A text that does not parse fails at the registration check, before the old
+ * shortcut is removed. Fails with the host's error text; nothing is undone.
+ */
+export async function registerShortcut(text: string): Promise<void> {
+  try {
+    // The settings file is taken as it stands, so the value may be anything.
+    if (typeof text !== 'string') throw 'The shortcut setting is not text: ' + JSON.stringify(text)
+    const accelerator = text.trim()
+    if (accelerator === '') {
+      await unregisterAllGlobalShortcuts()
+      return
+    }
+    if (await isGlobalShortcutRegistered(accelerator)) return
+    await unregisterAllGlobalShortcuts()
+    await registerGlobalShortcut(accelerator, () => void shortcutHandler(accelerator))
+  } catch (e) {
+    throw errorText(e)
+  }
+}
+
+/** Runs on every press: bring the window up and put the focus in the message box. */
+export async function shortcutHandler(text: string): Promise<void> {
+  try {
+    await showWindow()
+    await focusWindow()
+  } catch (e) {
+    console.error('Error: shortcut handler ' + text)
+    console.error(e)
+    return
+  }
+  setMessageFocus(true)
+  router.push('/').catch((e: unknown) => console.error(e))
+}

@@ -1,0 +1,17 @@
+import { createApp } from 'vue'
+import App from './App.vue'
+import { router } from './router'
+import { showError } from './stores/ui'
+import './style.css'
+
+const app = createApp(App)
+
+// The frame keeps the pages' own errors (see layouts/Default.vue); anything that still
+// reaches this point broke the frame itself, so the error page takes over.
+app.config.errorHandler = (err) => {
+  console.error(err)
+  showError(err)
+}
+
+app.use(router)
+app.mount('#app')

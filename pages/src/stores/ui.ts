@@ -1,0 +1,54 @@
+// Page-wide UI state: the one notification, the message-box focus flag and the error
+// that replaces the frame with the error page.
+import { reactive, readonly, ref, shallowRef } from 'vue'
+
+const TOAST_MS = 2000
+
+export const toast = reactive({
+  toastVisible: false,
+  toastMessage: '',
+  isError: false,
+})
+
+export function showToast(message: string, isError = false): void {
+  console.log('SHOW TOAST: ' + String(isError))
+  toast.toastVisible = true
+  toast.toastMessage = message
+  toast.isError = isError
+  // Earlier timers are left running on purpose: overlapping calls hide together with the
+  // first one. The text is left in place so it does not vanish while fading out.
+  setTimeout(() => {
+    toast.toastVisible = false
+  }, TOAST_MS)
+}
+
+const focus = ref(false)
+
+/** Set by the global shortcut; the chat view focuses its message box and clears it. */
+export const messageFocus = readonly(focus)
+
+export function setMessageFocus(value: boolean): void {
+  focus.value = value
+}
+
+export interface AppError {
+  statusCode: number
+  message: string
+}
+
+const fatal = shallowRef<AppError | null>(null)
+
+/** An error that stops the application; while set, the error page replaces the frame. */
+export const appError = readonly(fatal)
+
+export function showError(error: unknown): void {
+  const e = error as { statusCode?: unknown; message?: unknown } | null
+  const statusCode = typeof e?.statusCode === 'number' ? e.statusCode : 500
+  const message =
+    typeof error === 'string' ? error : typeof e?.message === 'string' ? e.message : String(error)
+  fatal.value = { statusCode, message }
+}
+
+export function clearError(): void {
+  fatal.value = null
+}
