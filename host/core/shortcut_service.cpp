@@ -1,0 +1,93 @@
+#include "shortcut_service.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "error.hpp"
+
+namespace marlune {
+
+ShortcutService::ShortcutService(HotKeyBackend& backend, PageCallbacks& callbacks)
+    : backend_(backend), callbacks_(callbacks) {}
+
+void ShortcutService::registerShortcut(const std::string& text, std::uint32_t handlerId) {
+  const Accelerator accelerator = parseAccelerator(text);
+
+  std::lock_guard change(changeMutex_);
+  {
+    std::lock_guard table(tableMutex_);
+    const bool known =
+        std::any_of(table_.begin(), table_.end(), [&](const Entry& e) { return e.text == text; });
+    if (known) throw HostError("shortcut \"" + text + "\" is already registered");
+  }
+  if (!accelerator.key || !accelerator.macKeyCode) throw HostError("Invalid accelerator");
+
+  backend_.grab(accelerator);
+  std::lock_guard table(tableMutex_);
+  table_.push_back({text, accelerator, handlerId});
+}
+
+bool ShortcutService::isRegistered(const std::string& text) {
+  const Accelerator accelerator = parseAccelerator(text);
+  std::lock_guard table(tableMutex_);
+  return std::any_of(table_.begin(), table_.end(), [&](const Entry& e) {
+    return e.text == text && e.accelerator.modifiers == accelerator.modifiers &&
+           e.accelerator.key == accelerator.key;
+  });
+}
+
+void ShortcutService::unregisterAll() {
+  std::lock_guard change(changeMutex_);
+  std::vector<Entry> removed;
+  {
+    std::lock_guard table(tableMutex_);
+    removed.swap(table_);
+  }
+  for (const Entry& e : removed) backend_.ungrab(e.accelerator);
+}
+
+void ShortcutService::pressed(std::uint8_t modifiers, const std::string& key) {
+  std::optional<std::pair<std::uint32_t, std::string>> target;
+  {
+    std::lock_guard table(tableMutex_);
+    auto it = std::find_if(table_.begin(), table_.end(), [&](const Entry& e) {
+      return e.accelerator.modifiers == modifiers && e.accelerator.key == key;
+    });
+    if (it != table_.end()) target.emplace(it->handlerId, it->text);
+  }
+  if (target) callbacks_.call(target->first, Json(target->second));
+}
+
+namespace {
+
+std::uint32_t callbackIdArg(const Json& args, const char* name) {
+  const Json& v = requireArg(args, name);
+  const auto fail = [name]() -> HostError {
+    return HostError(std::string("argument `") + name + "` must be a callback id");
+  };
+  if (!v.is_number_integer()) throw fail();
+  if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) throw fail();
+  const std::uint64_t id = v.get<std::uint64_t>();
+  if (id > std::numeric_limits<std::uint32_t>::max()) throw fail();
+  return static_cast<std::uint32_t>(id);
+}
+
+}  // namespace
+
+void registerShortcutCommands(Dispatcher& dispatcher, ShortcutService& service) {
+  dispatcher.add("registerGlobalShortcut", [&service](const Json& args) -> Json {
+    service.registerShortcut(stringArg(args, "shortcut"), callbackIdArg(args, "handler"));
+    return nullptr;
+  });
+  dispatcher.add("isGlobalShortcutRegistered", [&service](const Json& args) -> Json {
+    return service.isRegistered(stringArg(args, "shortcut"));
+  });
+  dispatcher.add("unregisterAllGlobalShortcuts", [&service](const Json&) -> Json {
+    service.unregisterAll();
+    return nullptr;
+  });
+}
+
+}  // namespace marlune

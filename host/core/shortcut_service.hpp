@@ -1,0 +1,58 @@
+#pragma once
+// The global-shortcut service: the registration table of the shortcuts this program has
+// grabbed, and the bridge commands that change it.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "accelerator.hpp"
+#include "dispatcher.hpp"
+#include "platform.hpp"
+
+namespace marlune {
+
+// Grabs key combinations system-wide. The platform answers presses through its own
+// channel (see ShortcutService::pressed). Refusals by the system are ignored: the
+// combination then simply never fires. May be called from any thread.
+class HotKeyBackend {
+ public:
+  virtual ~HotKeyBackend() = default;
+  virtual void grab(const Accelerator& accelerator) = 0;
+  virtual void ungrab(const Accelerator& accelerator) = 0;
+};
+
+class ShortcutService {
+ public:
+  ShortcutService(HotKeyBackend& backend, PageCallbacks& callbacks);
+
+  // Grabs the combination and remembers the page handler. Fails on text that does not
+  // parse, on text already registered, and with "Invalid accelerator" when there is no
+  // key or the key cannot be registered.
+  void registerShortcut(const std::string& text, std::uint32_t handlerId);
+  // True when an entry was registered from this very text. Fails on text that does not parse.
+  bool isRegistered(const std::string& text);
+  void unregisterAll();
+  // A grabbed combination was pressed: calls the handler of the matching entry, if any.
+  void pressed(std::uint8_t modifiers, const std::string& key);
+
+ private:
+  struct Entry {
+    std::string text;
+    Accelerator accelerator;
+    std::uint32_t handlerId;
+  };
+
+  HotKeyBackend& backend_;
+  PageCallbacks& callbacks_;
+  // Serialises register/unregister, and is held while the backend works. Presses never
+  // take it: the backend may wait for the main loop, which is where presses arrive.
+  std::mutex changeMutex_;
+  // Guards the table itself; held only briefly, never across a backend or page call.
+  std::mutex tableMutex_;
+  std::vector<Entry> table_;
+};
+
+void registerShortcutCommands(Dispatcher& dispatcher, ShortcutService& service);
+
+}  // namespace marlune

@@ -1,0 +1,162 @@
+#include "shortcut_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+
+using namespace marlune;
+
+namespace {
+
+class FakeBackend : public HotKeyBackend {
+ public:
+  void grab(const Accelerator& a) override { grabbed.push_back(a); }
+  void ungrab(const Accelerator& a) override { ungrabbed.push_back(a); }
+  std::vector<Accelerator> grabbed;
+  std::vector<Accelerator> ungrabbed;
+};
+
+class FakeCallbacks : public PageCallbacks {
+ public:
+  void call(std::uint32_t id, const Json& payload) override { calls.emplace_back(id, payload); }
+  std::vector<std::pair<std::uint32_t, Json>> calls;
+};
+
+constexpr std::uint8_t kShiftControl = modifier::kShift | modifier::kControl;
+
+std::string failureOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const HostError& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+struct ShortcutServiceTest : ::testing::Test {
+  FakeBackend backend;
+  FakeCallbacks callbacks;
+  ShortcutService service{backend, callbacks};
+};
+
+}  // namespace
+
+TEST_F(ShortcutServiceTest, RegistersGrabsAndAnswersOnlyForTheSameText) {
+  service.registerShortcut(" Shift + Control + Backspace ", 7);
+  ASSERT_EQ(backend.grabbed.size(), 1u);
+  EXPECT_EQ(backend.grabbed[0].modifiers, kShiftControl);
+  EXPECT_EQ(backend.grabbed[0].key, "BACKSPACE");
+
+  EXPECT_TRUE(service.isRegistered(" Shift + Control + Backspace "));
+  // Same combination, other text: not "registered", so the page re-registers it.
+  EXPECT_FALSE(service.isRegistered("Shift+Control+Backspace"));
+  EXPECT_FALSE(service.isRegistered("control+shift+backspace"));
+  EXPECT_FALSE(service.isRegistered("Shift+Control+Delete"));
+  // Text that does not parse is a failure, not a "no".
+  EXPECT_NE(failureOf([&] { service.isRegistered("Shift+A+B"); }), "(no failure)");
+}
+
+TEST_F(ShortcutServiceTest, SameTextTwiceFailsAndGrabsOnce) {
+  service.registerShortcut("Shift+Control+Backspace", 1);
+  EXPECT_NE(failureOf([&] {
+              service.registerShortcut("Shift+Control+Backspace", 2);
+            }).find("already registered"),
+            std::string::npos);
+  EXPECT_EQ(backend.grabbed.size(), 1u);
+
+  // Another spelling of the same combination is a new entry.
+  service.registerShortcut("control+shift+backspace", 3);
+  EXPECT_EQ(backend.grabbed.size(), 2u);
+}
+
+TEST_F(ShortcutServiceTest, TextThatCannotBeRegisteredLeavesTheTableEmpty) {
+  for (const char* text : {"Shift+Control", "Shift+F21", "\\", "Plus"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(failureOf([&] { service.registerShortcut(text, 1); }), "Invalid accelerator");
+    EXPECT_FALSE(service.isRegistered(text));
+  }
+  for (const char* text : {"Shift+A+B", "Shift+Digit1", ""}) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(failureOf([&] { service.registerShortcut(text, 1); }), "(no failure)");
+  }
+  EXPECT_TRUE(backend.grabbed.empty());
+  service.pressed(modifier::kShift, "F21");
+  EXPECT_TRUE(callbacks.calls.empty());
+}
+
+TEST_F(ShortcutServiceTest, PressCallsTheMatchingHandlerWithTheEntrysText) {
+  service.registerShortcut("shift+ctrl+backspace", 42);
+  service.registerShortcut("CmdOrCtrl+K", 43);
+
+  service.pressed(kShiftControl, "BACKSPACE");
+  service.pressed(modifier::kControl, "K");
+  service.pressed(modifier::kControl, "BACKSPACE");  // not registered
+  service.pressed(kShiftControl, "K");               // not registered
+
+  ASSERT_EQ(callbacks.calls.size(), 2u);
+  EXPECT_EQ(callbacks.calls[0].first, 42u);
+  EXPECT_EQ(callbacks.calls[0].second, Json("shift+ctrl+backspace"));
+  EXPECT_EQ(callbacks.calls[1].first, 43u);
+  EXPECT_EQ(callbacks.calls[1].second, Json("CmdOrCtrl+K"));
+}
+
+TEST_F(ShortcutServiceTest, UnregisterAllUngrabsEverythingAndStopsPresses) {
+  service.registerShortcut("Shift+Control+Backspace", 1);
+  service.registerShortcut("A", 2);
+  service.unregisterAll();
+
+  ASSERT_EQ(backend.ungrabbed.size(), 2u);
+  EXPECT_EQ(backend.ungrabbed[0], backend.grabbed[0]);
+  EXPECT_EQ(backend.ungrabbed[1], backend.grabbed[1]);
+  EXPECT_FALSE(service.isRegistered("Shift+Control+Backspace"));
+  service.pressed(kShiftControl, "BACKSPACE");
+  EXPECT_TRUE(callbacks.calls.empty());
+
+  // The same text can be registered again, and unregistering an empty table is harmless.
+  service.registerShortcut("Shift+Control+Backspace", 3);
+  service.unregisterAll();
+  service.unregisterAll();
+  EXPECT_EQ(backend.ungrabbed.size(), 3u);
+}
+
+TEST_F(ShortcutServiceTest, BridgeCommands) {
+  Dispatcher dispatcher;
+  registerShortcutCommands(dispatcher, service);
+  const std::string page = "marlune://localhost/";
+
+  Outcome r = dispatcher.dispatch(page, "registerGlobalShortcut",
+                                  Json::parse(R"({"shortcut":"Alt+F4","handler":9})"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.value.is_null());
+
+  r = dispatcher.dispatch(page, "isGlobalShortcutRegistered", {{"shortcut", "Alt+F4"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, Json(true));
+
+  service.pressed(modifier::kAlt, "F4");
+  ASSERT_EQ(callbacks.calls.size(), 1u);
+  EXPECT_EQ(callbacks.calls[0].first, 9u);
+
+  for (const char* bad :
+       {R"({"shortcut":"A","handler":-1})", R"({"shortcut":"A","handler":"9"})",
+        R"({"shortcut":"A","handler":4294967296})", R"({"shortcut":"A"})", R"({"handler":1})"}) {
+    SCOPED_TRACE(bad);
+    r = dispatcher.dispatch(page, "registerGlobalShortcut", Json::parse(bad));
+    EXPECT_FALSE(r.ok);
+  }
+  EXPECT_FALSE(service.isRegistered("A"));
+
+  r = dispatcher.dispatch(page, "registerGlobalShortcut",
+                          {{"shortcut", "Shift+F21"}, {"handler", 1}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "Invalid accelerator");
+
+  r = dispatcher.dispatch(page, "unregisterAllGlobalShortcuts", Json::object());
+  ASSERT_TRUE(r.ok) << r.error;
+  r = dispatcher.dispatch(page, "isGlobalShortcutRegistered", {{"shortcut", "Alt+F4"}});
+  EXPECT_EQ(r.value, Json(false));
+}
