@@ -1,0 +1,378 @@
+#include "sql_layer.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dispatcher.hpp"
+#include "error.hpp"
+
+namespace fs = std::filesystem;
+using marlune::Dispatcher;
+using marlune::HostError;
+using marlune::Json;
+using marlune::SqlLayer;
+
+namespace {
+
+class SqlLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "marlune-sql-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    // Not created in advance: loading must create it with its parents.
+    appData_ = root_ / "share" / "com.marlune.app";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // The error text a call fails with, or "" when it succeeds.
+  template <typename F>
+  static std::string errorOf(F&& f) {
+    try {
+      f();
+    } catch (const HostError& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  fs::path root_;
+  fs::path appData_;
+};
+
+constexpr const char* kDb = "sqlite:test.db";
+
+TEST_F(SqlLayerTest, BindsEveryJsonTypeAsNullOrText) {
+  SqlLayer sql(appData_);
+  sql.load(kDb);
+  // A column without affinity keeps exactly what was bound.
+  sql.execute(kDb, "CREATE TABLE t (n INTEGER PRIMARY KEY, v)", Json::array());
+  const Json values =
+      Json::parse(R"([null, "text", 1, 2.5, -7, true, false, [1, "a"], {"k": 1}, ""])");
+  const Json expected = Json::parse(
+      R"([null, "text", "1", "2.5", "-7", "true", "false", "[1,\"a\"]", "{\"k\":1}", ""])");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    sql.execute(kDb, "INSERT INTO t (n, v) VALUES ($1, $2)", Json::array({i, values[i]}));
+  }
+  const Json rows = sql.select(kDb, "SELECT v, typeof(v) AS type FROM t ORDER BY n", Json::array());
+  ASSERT_EQ(rows.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(values[i].dump());
+    EXPECT_EQ(rows[i]["v"], expected[i]);
+    EXPECT_EQ(rows[i]["type"], values[i].is_null() ? "null" : "text");
+  }
+}
+
+TEST_F(SqlLayerTest, ReadsEveryStorageClassInColumnOrder) {
+  SqlLayer sql(appData_);
+  sql.load(kDb);
+  const Json rows = sql.select(kDb,
+                               "SELECT 9223372036854775807 AS big, -3 AS neg, 1.5 AS real, "
+                               "9e999 AS inf, -9e999 AS ninf, 'héllo' AS text, x'0102ff' AS blob, "
+                               "x'' AS empty, NULL AS absent",
+                               Json::array());
+  ASSERT_EQ(rows.size(), 1u);
+  const Json& row = rows[0];
+  std::vector<std::string> names;
+  for (const auto& [key, value] : row.items()) names.push_back(key);
+  EXPECT_EQ(names, (std::vector<std::string>{"big", "neg", "real", "inf", "ninf", "text", "blob",
+                                             "empty", "absent"}));
+  EXPECT_TRUE(row["big"].is_number_integer());
+  EXPECT_EQ(row["big"].get<std::int64_t>(), INT64_MAX);
+  EXPECT_EQ(row["neg"], -3);
+  EXPECT_EQ(row["real"], 1.5);
+  EXPECT_TRUE(row["inf"].is_null());
+  EXPECT_TRUE(row["ninf"].is_null());
+  EXPECT_EQ(row["text"], "héllo");
+  EXPECT_EQ(row["blob"], Json::array({1, 2, 255}));
+  EXPECT_EQ(row["empty"], Json::array());
+  EXPECT_TRUE(row["absent"].is_null());
+}
+
+TEST_F(SqlLayerTest, PositionalParametersFollowTheirNumber) {
+  SqlLayer sql(appData_);
+  sql.load(kDb);
+  sql.execute(kDb, "CREATE TABLE p (a TEXT, b TEXT)", Json::array());
+  sql.execute(kDb, "INSERT INTO p (a, b) VALUES ($1, $2)", Json::array({"A", "B"}));
+  sql.execute(kDb, "INSERT INTO p (a, b) VALUES ($1, $2)", Json::array({"B", "A"}));
+
+  struct Case {
+    const char* query;
+    Json values;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"SELECT a, b FROM p WHERE a = $2 AND b = $1", Json::array({"B", "A"}),
+       Json::parse(R"([{"a":"A","b":"B"}])")},
+      {"SELECT a, b FROM p WHERE a = ?2 AND b = ?1", Json::array({"B", "A"}),
+       Json::parse(R"([{"a":"A","b":"B"}])")},
+      {"SELECT $2 AS x, $1 AS y, $2 AS z", Json::array({"one", "two"}),
+       Json::parse(R"([{"x":"two","y":"one","z":"two"}])")},
+      {"SELECT ? AS x, ? AS y", Json::array({"one", "two"}),
+       Json::parse(R"([{"x":"one","y":"two"}])")},
+      // Too few values: the rest bind NULL.
+      {"SELECT $1 AS x, $2 AS y", Json::array({"one"}), Json::parse(R"([{"x":"one","y":null}])")},
+      // A value is data, never SQL.
+      {"SELECT a FROM p WHERE a = $1", Json::array({"A' OR '1'='1"}), Json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(sql.select(kDb, c.query, c.values), c.expected);
+  }
+}
+
+TEST_F(SqlLayerTest, ErrorTexts) {
+  SqlLayer sql(appData_);
+  sql.load(kDb);
+  sql.execute(kDb, "CREATE TABLE u (id TEXT NOT NULL PRIMARY KEY, name TEXT NOT NULL)",
+              Json::array());
+  sql.execute(kDb, "INSERT INTO u VALUES ($1, $2)", Json::array({"x", "n"}));
+
+  struct Case {
+    const char* db;
+    const char* query;
+    Json values;
+    const char* error;
+  };
+  const Case cases[] = {
+      {kDb, "INSERT INTO u VALUES ($1, $2)", Json::array({"x", "n"}),
+       "error returned from database: (code: 1555) UNIQUE constraint failed: u.id"},
+      {kDb, "INSERT INTO u VALUES ($1, $2)", Json::array({"y", nullptr}),
+       "error returned from database: (code: 1299) NOT NULL constraint failed: u.name"},
+      {kDb, "SELEC 1", Json::array(),
+       "error returned from database: (code: 1) near \"SELEC\": syntax error"},
+      {kDb, "SELECT * FROM missing", Json::array(),
+       "error returned from database: (code: 1) no such table: missing"},
+      {"sqlite:other.db", "SELECT 1", Json::array(), "database sqlite:other.db not loaded"},
+      {kDb, "SELECT 1", Json("not an array"), "`values` must be an array"},
+      {kDb, "  -- nothing\n", Json::array(), "the query holds no SQL statement"},
+      {kDb, "INSERT INTO u VALUES ('z', 'z'); DELETE FROM u", Json::array(),
+       "only one SQL statement is allowed per request"},
+      {kDb, "SELECT 1; SELECT * FROM missing", Json::array(),
+       "only one SQL statement is allowed per request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(errorOf([&] { sql.execute(c.db, c.query, c.values); }), c.error);
+    EXPECT_EQ(errorOf([&] { sql.select(c.db, c.query, c.values); }), c.error);
+  }
+  // Text after a NUL byte would be silently ignored by SQLite; refused instead.
+  EXPECT_EQ(
+      errorOf([&] { sql.execute(kDb, std::string("DELETE FROM u\0 WHERE 0", 22), Json::array()); }),
+      "the query contains a NUL character");
+
+  // Nothing of the refused requests ran.
+  EXPECT_EQ(sql.select(kDb, "SELECT id, name FROM u", Json::array()),
+            Json::parse(R"([{"id":"x","name":"n"}])"));
+  // Whitespace, comments and semicolons after the one statement are fine.
+  EXPECT_EQ(sql.select(kDb, ";  SELECT 1 AS one; ; -- done\n /* c */ ", Json::array()),
+            Json::parse(R"([{"one":1}])"));
+}
+
+TEST_F(SqlLayerTest, NewFileIsWalAndExistingFileKeepsItsMode) {
+  {
+    SqlLayer sql(appData_);
+    EXPECT_EQ(sql.load("sqlite:fresh.db"), "sqlite:fresh.db");
+    EXPECT_TRUE(fs::exists(appData_ / "fresh.db"));
+    EXPECT_EQ(sql.select("sqlite:fresh.db", "PRAGMA journal_mode", Json::array()),
+              Json::parse(R"([{"journal_mode":"wal"}])"));
+    sql.execute("sqlite:fresh.db", "CREATE TABLE k (v)", Json::array());
+    sql.execute("sqlite:fresh.db", "INSERT INTO k VALUES ('kept')", Json::array());
+  }  // the destructor closes it
+
+  // A database made elsewhere in rollback-journal mode.
+  fs::create_directories(appData_);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((appData_ / "old.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE o (v)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+
+  SqlLayer sql(appData_);
+  sql.load("sqlite:old.db");
+  EXPECT_EQ(sql.select("sqlite:old.db", "PRAGMA journal_mode", Json::array()),
+            Json::parse(R"([{"journal_mode":"delete"}])"));
+  sql.load("sqlite:fresh.db");
+  EXPECT_EQ(sql.select("sqlite:fresh.db", "SELECT v FROM k", Json::array()),
+            Json::parse(R"([{"v":"kept"}])"));
+}
+
+TEST_F(SqlLayerTest, ReloadReplacesAndCloseForgets) {
+  SqlLayer sql(appData_);
+  sql.load(kDb);
+  sql.execute(kDb, "CREATE TABLE r (v)", Json::array());
+  sql.execute(kDb, "INSERT INTO r VALUES (1)", Json::array());
+  EXPECT_EQ(sql.load(kDb), kDb);
+  EXPECT_EQ(sql.select(kDb, "SELECT count(*) AS n FROM r", Json::array()),
+            Json::parse(R"([{"n":1}])"));
+  // The replacing connection is a new one: its last insert rowid starts afresh.
+  EXPECT_EQ(sql.execute(kDb, "CREATE TABLE r2 (v)", Json::array()), Json::array({0, 0}));
+
+  sql.load("sqlite:second.db");
+  EXPECT_TRUE(sql.close(std::string(kDb)));
+  EXPECT_FALSE(sql.close(std::string(kDb)));
+  EXPECT_EQ(errorOf([&] { sql.select(kDb, "SELECT 1", Json::array()); }),
+            "database sqlite:test.db not loaded");
+  EXPECT_EQ(sql.select("sqlite:second.db", "SELECT 1 AS x", Json::array()).size(), 1u);
+  EXPECT_TRUE(sql.close(std::nullopt));
+  EXPECT_EQ(errorOf([&] { sql.select("sqlite:second.db", "SELECT 1", Json::array()); }),
+            "database sqlite:second.db not loaded");
+}
+
+TEST_F(SqlLayerTest, RefusesUrlsThatLeaveTheDataDirectory) {
+  SqlLayer sql(appData_);
+  const char* refused[] = {
+      "sqlite:",          "sqlite:../escape.db", "sqlite:a/../../escape.db",
+      "sqlite:/tmp/x.db", "sqlite://escape.db",  "sqlite:sub/..",
+      "sqlite:.",         "marlune.db",          "postgres:marlune.db",
+  };
+  for (const char* url : refused) {
+    SCOPED_TRACE(url);
+    EXPECT_NE(errorOf([&] { sql.load(url); }), "");
+    EXPECT_EQ(errorOf([&] { sql.select(url, "SELECT 1", Json::array()); }),
+              std::string("database ") + url + " not loaded");
+  }
+  EXPECT_FALSE(fs::exists(appData_.parent_path() / "escape.db"));
+  EXPECT_FALSE(fs::exists(appData_ / "escape.db"));
+  EXPECT_EQ(errorOf([&] { sql.load("sqlite:../escape.db"); }),
+            "invalid database URL `sqlite:../escape.db`: the file name must stay inside the "
+            "application-data directory");
+
+  // Relative names inside the directory are fine; only the first colon separates.
+  EXPECT_EQ(sql.load("sqlite:./dot.db"), "sqlite:./dot.db");
+  EXPECT_TRUE(fs::exists(appData_ / "dot.db"));
+  EXPECT_EQ(sql.load("sqlite:a:b.db"), "sqlite:a:b.db");
+  EXPECT_TRUE(fs::exists(appData_ / "a:b.db"));
+}
+
+TEST_F(SqlLayerTest, ConcurrentRequestsAreSerialised) {
+  SqlLayer sql(appData_);
+  sql.load(kDb);
+  sql.execute(kDb, "CREATE TABLE c (id INTEGER PRIMARY KEY, thread INTEGER, n INTEGER)",
+              Json::array());
+  constexpr int kThreads = 4;
+  constexpr int kInserts = 200;
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < kInserts; ++i) {
+          const Json r =
+              sql.execute(kDb, "INSERT INTO c (thread, n) VALUES ($1, $2)", Json::array({t, i}));
+          if (r[0] != 1) throw HostError("rowsAffected " + r.dump());
+          // Interleaved reads see whole statements only.
+          sql.select(kDb, "SELECT count(*) FROM c", Json::array());
+        }
+      } catch (const std::exception& e) {
+        errors[t] = e.what();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(
+      sql.select(kDb, "SELECT count(*) AS n, count(DISTINCT thread) AS t FROM c", Json::array()),
+      Json::parse(R"([{"n":800,"t":4}])"));
+}
+
+TEST_F(SqlLayerTest, BotsTableThroughTheDispatcher) {
+  SqlLayer sql(appData_);
+  Dispatcher dispatcher;
+  marlune::registerSqlCommands(dispatcher, sql);
+  const std::string page = "marlune://localhost/";
+  auto ok = [&](const char* cmd, const Json& args) {
+    const auto out = dispatcher.dispatch(page, cmd, args);
+    EXPECT_TRUE(out.ok) << cmd << ": " << out.error;
+    return out.value;
+  };
+  auto fails = [&](const char* cmd, const Json& args) {
+    const auto out = dispatcher.dispatch(page, cmd, args);
+    EXPECT_FALSE(out.ok) << cmd;
+    return out.error;
+  };
+  const char* db = "sqlite:marlune.db";
+  const char* insert =
+      "INSERT INTO bots (guid, name, prompt, avatar, enabled) VALUES ($1, $2, $3, $4, $5)";
+  const char* guidA = "b94a0b73-d193-4be9-ad1d-41e4aeeb38c2";
+  const char* guidZ = "8af20942-d4b7-4de3-b948-d557c82bf70b";
+
+  EXPECT_EQ(ok("sql.load", {{"db", db}}), db);
+  EXPECT_TRUE(fs::exists(appData_ / "marlune.db"));
+  EXPECT_EQ(ok("sql.execute", {{"db", db},
+                               {"query",
+                                "CREATE TABLE IF NOT EXISTS bots (guid TEXT NOT NULL PRIMARY KEY, "
+                                "name TEXT NOT NULL, prompt TEXT NOT NULL, avatar TEXT NOT NULL, "
+                                "enabled INTEGER NOT NULL)"},
+                               {"values", Json::array()}}),
+            Json::array({0, 0}));
+  EXPECT_EQ(ok("sql.execute", {{"db", db},
+                               {"query", insert},
+                               {"values", Json::array({guidA, "apple", "p1", "256-3.webp", 1})}}),
+            Json::array({1, 1}));
+  EXPECT_EQ(ok("sql.execute", {{"db", db},
+                               {"query", insert},
+                               {"values", Json::array({guidZ, "Zebra", "p2", "256-11.webp", 1})}}),
+            Json::array({1, 2}));
+
+  EXPECT_EQ(
+      fails("sql.execute",
+            {{"db", db}, {"query", insert}, {"values", Json::array({guidA, "dup", "p", "a", 1})}}),
+      "error returned from database: (code: 1555) UNIQUE constraint failed: bots.guid");
+  EXPECT_EQ(
+      fails("sql.execute",
+            {{"db", db}, {"query", insert}, {"values", Json::array({"g", nullptr, "p", "a", 1})}}),
+      "error returned from database: (code: 1299) NOT NULL constraint failed: bots.name");
+  EXPECT_EQ(fails("sql.select", {{"db", "sqlite:nope.db"}, {"query", "SELECT 1"}}),
+            "database sqlite:nope.db not loaded");
+
+  const Json all =
+      ok("sql.select",
+         {{"db", db}, {"query", "SELECT * FROM bots ORDER BY name"}, {"values", Json::array()}});
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["name"], "Zebra");
+  EXPECT_EQ(all[1].dump(),
+            R"({"guid":"b94a0b73-d193-4be9-ad1d-41e4aeeb38c2","name":"apple","prompt":"p1",)"
+            R"("avatar":"256-3.webp","enabled":1})");
+  EXPECT_EQ(ok("sql.select", {{"db", db},
+                              {"query", "SELECT typeof(enabled) AS t FROM bots WHERE guid = $1"},
+                              {"values", Json::array({guidA})}}),
+            Json::parse(R"([{"t":"integer"}])"));
+
+  // Lookups are exact: an upper-case GUID finds nothing.
+  EXPECT_EQ(ok("sql.select", {{"db", db},
+                              {"query", "SELECT * FROM bots WHERE guid = $1"},
+                              {"values", Json::array({"B94A0B73-D193-4BE9-AD1D-41E4AEEB38C2"})}}),
+            Json::array());
+
+  // Update by $5, values in a different order from their appearance.
+  EXPECT_EQ(ok("sql.execute", {{"db", db},
+                               {"query",
+                                "UPDATE bots SET name = $1, prompt = $2, avatar = $3, enabled = $4 "
+                                "WHERE guid = $5"},
+                               {"values", Json::array({"Apple", "p9", "256-1.webp", 0, guidA})}}),
+            Json::array({1, 2}));
+  EXPECT_EQ(ok("sql.select", {{"db", db},
+                              {"query", "SELECT name, enabled FROM bots WHERE guid = $1"},
+                              {"values", Json::array({guidA})}}),
+            Json::parse(R"([{"name":"Apple","enabled":0}])"));
+  // Deleting nothing is no error, and reports no stale count.
+  EXPECT_EQ(ok("sql.execute", {{"db", db},
+                               {"query", "DELETE FROM bots WHERE guid = $1"},
+                               {"values", Json::array({"none"})}})[0],
+            0);
+
+  EXPECT_EQ(ok("sql.close", {{"db", db}}), true);
+  EXPECT_EQ(ok("sql.close", Json::object()), true);
+  EXPECT_NE(fails("sql.execute", {{"db", db}, {"query", 1}}), "");
+}
+
+}  // namespace
