@@ -1,0 +1,116 @@
+import { flushPromises } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { dispatchCallback, setHostRequest } from '@/host/bridge'
+import { registerShortcut } from '@/lib/shortcut'
+import { router } from '@/router'
+import { messageFocus, setMessageFocus } from '@/stores/ui'
+import { fail, recordingHost, type HostAnswers } from './support/recordingHost'
+
+// The handler only needs navigation, not the pages behind the routes.
+vi.mock('@/router', () => ({ router: { push: vi.fn(async () => undefined) } }))
+
+function shortcutHost(registered: boolean, extra: HostAnswers = {}) {
+  return recordingHost({
+    isGlobalShortcutRegistered: () => registered,
+    unregisterAllGlobalShortcuts: () => null,
+    registerGlobalShortcut: () => null,
+    showWindow: () => null,
+    focusWindow: () => null,
+    ...extra,
+  })
+}
+
+afterEach(() => setHostRequest(null))
+
+describe('registerShortcut', () => {
+  it.each([
+    { name: 'empty text', text: '', registered: false, cmds: ['unregisterAllGlobalShortcuts'] },
+    { name: 'blank text', text: ' \t ', registered: false, cmds: ['unregisterAllGlobalShortcuts'] },
+    {
+      name: 'text already registered',
+      text: ' Shift+Control+Backspace ',
+      registered: true,
+      cmds: ['isGlobalShortcutRegistered'],
+    },
+    {
+      name: 'a new text',
+      text: 'control+shift+backspace',
+      registered: false,
+      cmds: ['isGlobalShortcutRegistered', 'unregisterAllGlobalShortcuts', 'registerGlobalShortcut'],
+    },
+  ])('$name', async ({ text, registered, cmds }) => {
+    const host = shortcutHost(registered)
+    await registerShortcut(text)
+    expect(host.cmds()).toEqual(cmds)
+    // The host always sees the trimmed text.
+    for (const call of host.calls) {
+      if ('shortcut' in call.args) expect(call.args.shortcut).toBe(text.trim())
+    }
+  })
+
+  it.each([
+    {
+      name: 'a text that does not parse keeps the old shortcut',
+      fails: 'isGlobalShortcutRegistered',
+      cmds: ['isGlobalShortcutRegistered'],
+    },
+    {
+      name: 'a text that cannot be registered leaves none',
+      fails: 'registerGlobalShortcut',
+      cmds: ['isGlobalShortcutRegistered', 'unregisterAllGlobalShortcuts', 'registerGlobalShortcut'],
+    },
+  ])('$name', async ({ fails, cmds }) => {
+    const host = shortcutHost(false, { [fails]: fail('Invalid accelerator') })
+    await expect(registerShortcut('Shift+A+B')).rejects.toBe('Invalid accelerator')
+    expect(host.cmds()).toEqual(cmds)
+  })
+
+  it('fails clearly on a stored value that is not text, without touching the host', async () => {
+    const host = shortcutHost(false)
+    await expect(registerShortcut(null as unknown as string)).rejects.toBe(
+      'The shortcut setting is not text: null',
+    )
+    expect(host.calls).toEqual([])
+  })
+})
+
+describe('the shortcut handler', () => {
+  const push = vi.mocked(router.push)
+
+  beforeEach(() => {
+    setMessageFocus(false)
+    push.mockClear()
+  })
+
+  async function press(extra: HostAnswers) {
+    const host = shortcutHost(false, extra)
+    await registerShortcut('Alt+K')
+    const handler = host.of('registerGlobalShortcut')[0].args.handler as number
+    host.calls.length = 0
+    dispatchCallback(handler, 'Alt+K')
+    await flushPromises()
+    return host
+  }
+
+  it('shows and focuses the window, asks for the message focus and goes to the chat', async () => {
+    const host = await press({})
+    expect(host.calls).toEqual([
+      { cmd: 'showWindow', args: { label: 'main' } },
+      { cmd: 'focusWindow', args: { label: 'main' } },
+    ])
+    expect(messageFocus.value).toBe(true)
+    expect(push).toHaveBeenCalledWith('/')
+  })
+
+  it.each([
+    { fails: 'showWindow', cmds: ['showWindow'] },
+    { fails: 'focusWindow', cmds: ['showWindow', 'focusWindow'] },
+  ])('logs and stops when $fails fails', async ({ fails, cmds }) => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const host = await press({ [fails]: fail('no such window') })
+    expect(host.cmds()).toEqual(cmds)
+    expect(error.mock.calls).toEqual([['Error: shortcut handler Alt+K'], ['no such window']])
+    expect(messageFocus.value).toBe(false)
+    expect(push).not.toHaveBeenCalled()
+  })
+})

@@ -1,0 +1,92 @@
+import { afterEach, beforeEach, expect, it, vi } from 'vitest'
+import type { Router } from 'vue-router'
+import { setHostRequest } from '@/host/bridge'
+import { AssistantDatabase } from '@/stores/assistants'
+import { runStartup } from '@/startup'
+import { fail, recordingHost, type HostAnswers } from './support/recordingHost'
+
+// The sequence gets its router as an argument; the shortcut handler's own is not needed here.
+vi.mock('@/router', () => ({ router: { push: vi.fn() } }))
+
+// A first start: no settings file, no launch registration, no shortcut, an empty database.
+const firstStart: HostAnswers = {
+  createDirectory: () => null,
+  pathExists: () => false,
+  writeFileContents: () => null,
+  loadApiKey: () => '',
+  isLaunchAtLoginEnabled: () => false,
+  enableLaunchAtLogin: () => null,
+  isGlobalShortcutRegistered: () => false,
+  unregisterAllGlobalShortcuts: () => null,
+  registerGlobalShortcut: () => null,
+  'sql.load': (args) => args.db,
+  'sql.execute': () => [1, 1],
+}
+
+function fakeRouter() {
+  const push = vi.fn(async () => undefined)
+  return { router: { push } as unknown as Router, push }
+}
+
+beforeEach(() => {
+  AssistantDatabase.db = undefined
+})
+afterEach(() => setHostRequest(null))
+
+it('on first start applies the defaults, seeds the database and goes to the chat', async () => {
+  const host = recordingHost(firstStart)
+  const { router, push } = fakeRouter()
+  await runStartup(router)
+
+  expect(host.cmds()).toEqual([
+    'createDirectory',
+    'pathExists',
+    'writeFileContents',
+    'loadApiKey',
+    'isLaunchAtLoginEnabled',
+    'enableLaunchAtLogin',
+    'isGlobalShortcutRegistered',
+    'unregisterAllGlobalShortcuts',
+    'registerGlobalShortcut',
+    'sql.load',
+    ...Array(10).fill('sql.execute'),
+  ])
+  expect(host.of('registerGlobalShortcut')[0].args.shortcut).toBe('Shift+Control+Backspace')
+  expect(push).toHaveBeenCalledWith('/')
+})
+
+it.each([
+  { step: 'reading the settings', failing: 'pathExists', last: 'pathExists' },
+  { step: 'launch at login', failing: 'enableLaunchAtLogin', last: 'enableLaunchAtLogin' },
+  { step: 'the shortcut', failing: 'registerGlobalShortcut', last: 'registerGlobalShortcut' },
+  { step: 'opening the database', failing: 'sql.load', last: 'sql.load' },
+  { step: 'creating the table', failing: 'sql.execute', last: 'sql.execute' },
+])('stops at $step, logs the error and goes nowhere', async ({ failing, last }) => {
+  const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+  const host = recordingHost({ ...firstStart, [failing]: fail('step failed') })
+  const { router, push } = fakeRouter()
+
+  await expect(runStartup(router)).resolves.toBeUndefined()
+
+  expect(host.cmds().at(-1)).toBe(last)
+  expect(error).toHaveBeenCalledWith(expect.anything(), 'step failed')
+  expect(push).not.toHaveBeenCalled()
+})
+
+it('stops at a settings file that is not JSON before anything is registered', async () => {
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+  const host = recordingHost({ ...firstStart, pathExists: () => true, readFileText: () => '{oops' })
+  await runStartup(fakeRouter().router)
+  expect(host.cmds()).toEqual(['createDirectory', 'pathExists', 'readFileText'])
+  expect(AssistantDatabase.db).toBeUndefined()
+})
+
+it('logs a failed navigation without throwing', async () => {
+  const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+  recordingHost(firstStart)
+  const push = vi.fn(async () => {
+    throw new Error('chunk failed')
+  })
+  await runStartup({ push } as unknown as Router)
+  expect(error).toHaveBeenCalledWith(expect.anything(), expect.any(Error))
+})
