@@ -1,0 +1,233 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, h, Suspense } from 'vue'
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import type { SettingsRecord } from '@/stores/settings'
+import SettingsPage from '@/pages/SettingsPage.vue'
+
+const m = vi.hoisted(() => ({
+  appVersion: vi.fn(),
+  read: vi.fn(),
+  write: vi.fn(),
+  showToast: vi.fn(),
+  registerShortcut: vi.fn(),
+  syncLaunchAtLogin: vi.fn(),
+}))
+
+vi.mock('@/host', () => ({ appVersion: m.appVersion }))
+vi.mock('@/stores/settings', () => ({ SettingsStore: { read: m.read, write: m.write } }))
+vi.mock('@/stores/ui', () => ({ showToast: m.showToast }))
+vi.mock('@/lib/shortcut', () => ({ registerShortcut: m.registerShortcut }))
+vi.mock('@/lib/launch', () => ({ syncLaunchAtLogin: m.syncLaunchAtLogin }))
+
+let stored: SettingsRecord
+/** Order in which the page's collaborators were reached. */
+let events: string[]
+let wrapper: VueWrapper | undefined
+
+beforeEach(() => {
+  stored = { apiKey: 'sk-old', shortcut: 'Shift+Control+Backspace', launchOnStart: true, extra: 7 }
+  events = []
+  m.appVersion.mockResolvedValue('0.3.0')
+  // Each read hands out a fresh copy, as the real store does.
+  m.read.mockImplementation(async () => {
+    events.push('read')
+    return { ...stored }
+  })
+  m.write.mockImplementation(async (rec: SettingsRecord) => {
+    events.push('write')
+    stored = { ...rec }
+  })
+  m.registerShortcut.mockImplementation(async (text: string) => {
+    events.push('register ' + text)
+  })
+  m.syncLaunchAtLogin.mockImplementation(async (v: unknown) => {
+    events.push('sync ' + String(v))
+  })
+  m.showToast.mockImplementation((msg: string) => events.push('toast ' + msg))
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+})
+
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = undefined
+})
+
+async function openPage() {
+  wrapper = mount(
+    defineComponent({ render: () => h(Suspense, null, { default: () => h(SettingsPage) }) }),
+  )
+  await flushPromises()
+  events = []
+  return wrapper
+}
+
+const caps = (w: VueWrapper, sel: string) => w.find(sel).findAll('kbd').map((k) => k.text())
+const capture = (w: VueWrapper) => w.find('#settings-shortcut')
+
+describe('settings page', () => {
+  it('shows the stored settings and the version', async () => {
+    const w = await openPage()
+    const key = w.find<HTMLInputElement>('#settings-api-key')
+    expect(key.attributes('type')).toBe('password')
+    expect(key.element.value).toBe('sk-old')
+    expect(caps(w, '[data-test=current-shortcut]')).toEqual(['Shift', 'Control', 'Backspace'])
+    expect(w.find('[role=switch]').attributes('aria-checked')).toBe('true')
+    expect(w.text()).toContain('Marlune Version: 0.3.0')
+    expect(w.find('a[target=_blank]').attributes('href')).toBe(
+      'https://platform.openai.com/account/api-keys',
+    )
+    expect(m.appVersion.mock.invocationCallOrder[0]).toBeLessThan(m.read.mock.invocationCallOrder[0])
+  })
+
+  it('shows one empty key cap for an empty stored shortcut', async () => {
+    stored.shortcut = ''
+    const w = await openPage()
+    expect(caps(w, '[data-test=current-shortcut]')).toEqual([''])
+  })
+
+  it('stays empty and logs when the settings cannot be read', async () => {
+    m.read.mockRejectedValue('disk gone')
+    const w = mount(
+      defineComponent({ render: () => h(Suspense, null, { default: () => h(SettingsPage) }) }),
+    )
+    await flushPromises()
+    expect(w.text()).toBe('')
+    expect(console.error).toHaveBeenCalledWith('disk gone')
+    w.unmount()
+  })
+
+  describe('recording a combination', () => {
+    it.each([
+      ['Shift+Control+Backspace', { code: 'Backspace', key: 'Backspace', shiftKey: true, ctrlKey: true }, ['Shift', 'Control', 'Backspace']],
+      ['Meta+Alt+K in any order', { code: 'KeyK', key: 'k', metaKey: true, altKey: true }, ['Alt', 'Super', 'K']],
+      ['all four modifiers in fixed order', { code: 'KeyP', key: 'p', metaKey: true, altKey: true, ctrlKey: true, shiftKey: true }, ['Shift', 'Control', 'Alt', 'Super', 'P']],
+      ['Control+Digit1', { code: 'Digit1', key: '1', ctrlKey: true }, ['Control', 'Digit1']],
+      ['Control+Equal', { code: 'Equal', key: '=', ctrlKey: true }, ['Control', '=']],
+      ['Minus alone', { code: 'Minus', key: '-' }, ['-']],
+      ['A alone', { code: 'KeyA', key: 'a' }, ['A']],
+      ['Numpad key keeps its name', { code: 'NumpadAdd', key: '+' }, ['NumpadAdd']],
+      ['Shift alone', { code: 'ShiftLeft', key: 'Shift', shiftKey: true }, ['Shift']],
+      ['Alt alone', { code: 'AltRight', key: 'Alt', altKey: true }, ['Alt']],
+      ['Control alone', { code: 'ControlLeft', key: 'Control', ctrlKey: true }, ['Control']],
+      ['Super alone', { code: 'MetaLeft', key: 'Meta', metaKey: true }, ['Super']],
+    ])('%s', async (_name, init, expected) => {
+      const w = await openPage()
+      await capture(w).trigger('keydown', init)
+      expect(caps(w, '[data-test=captured-keys]')).toEqual(expected)
+    })
+
+    it('replaces the previous press and empties the field on release', async () => {
+      const w = await openPage()
+      await capture(w).trigger('keydown', { code: 'KeyA', key: 'a', ctrlKey: true })
+      await capture(w).setValue('a')
+      await capture(w).trigger('keydown', { code: 'KeyB', key: 'b' })
+      expect(caps(w, '[data-test=captured-keys]')).toEqual(['B'])
+      await capture(w).trigger('keyup', { code: 'KeyB', key: 'b' })
+      expect((capture(w).element as HTMLInputElement).value).toBe('')
+    })
+  })
+
+  describe('saving the shortcut', () => {
+    it('registers, then writes, then tells the user', async () => {
+      const w = await openPage()
+      await capture(w).trigger('keydown', { code: 'KeyK', key: 'k', metaKey: true, altKey: true })
+      await w.find('[data-test=save-shortcut]').trigger('click')
+      await flushPromises()
+      expect(events).toEqual(['read', 'register Alt+Super+K', 'write', 'toast Saved shortcut'])
+      expect(stored).toEqual({ apiKey: 'sk-old', shortcut: 'Alt+Super+K', launchOnStart: true, extra: 7 })
+      expect(caps(w, '[data-test=current-shortcut]')).toEqual(['Alt', 'Super', 'K'])
+      expect(caps(w, '[data-test=captured-keys]')).toEqual([])
+    })
+
+    it('does nothing without a recorded combination', async () => {
+      const w = await openPage()
+      await w.find('[data-test=save-shortcut]').trigger('click')
+      await flushPromises()
+      expect(m.registerShortcut).not.toHaveBeenCalled()
+      expect(m.write).not.toHaveBeenCalled()
+      expect(m.showToast).not.toHaveBeenCalled()
+    })
+
+    it('writes nothing when the registration fails', async () => {
+      m.registerShortcut.mockRejectedValue('cannot parse')
+      const w = await openPage()
+      await capture(w).trigger('keydown', { code: 'Digit1', key: '1', ctrlKey: true })
+      await w.find('[data-test=save-shortcut]').trigger('click')
+      await flushPromises()
+      expect(m.write).not.toHaveBeenCalled()
+      expect(m.showToast).not.toHaveBeenCalled()
+      expect(console.error).toHaveBeenCalledWith('cannot parse')
+      expect(caps(w, '[data-test=current-shortcut]')).toEqual(['Shift', 'Control', 'Backspace'])
+      expect(caps(w, '[data-test=captured-keys]')).toEqual(['Control', 'Digit1'])
+    })
+
+    it('shows the new shortcut but no notification when the write fails', async () => {
+      m.write.mockRejectedValue('disk full')
+      const w = await openPage()
+      await capture(w).trigger('keydown', { code: 'Equal', key: '=', ctrlKey: true })
+      await w.find('[data-test=save-shortcut]').trigger('click')
+      await flushPromises()
+      expect(m.registerShortcut).toHaveBeenCalledWith('Control+=')
+      expect(caps(w, '[data-test=current-shortcut]')).toEqual(['Control', '='])
+      expect(m.showToast).not.toHaveBeenCalled()
+      expect(console.error).toHaveBeenCalledWith('disk full')
+    })
+  })
+
+  describe('saving the API key', () => {
+    it.each([
+      ['a new key, untrimmed', ' sk-new '],
+      ['an empty key', ''],
+    ])('stores %s and says "Saved"', async (_name, text) => {
+      const w = await openPage()
+      await w.find('#settings-api-key').setValue(text)
+      await w.find('[data-test=save-api-key]').trigger('click')
+      await flushPromises()
+      expect(events).toEqual(['read', 'write', 'toast Saved'])
+      expect(stored).toEqual({ apiKey: text, shortcut: 'Shift+Control+Backspace', launchOnStart: true, extra: 7 })
+    })
+
+    it('shows nothing when the write fails', async () => {
+      m.write.mockRejectedValue('keyring locked')
+      const w = await openPage()
+      await w.find('[data-test=save-api-key]').trigger('click')
+      await flushPromises()
+      expect(m.showToast).not.toHaveBeenCalled()
+      expect(console.error).toHaveBeenCalledWith('keyring locked')
+    })
+  })
+
+  describe('launch at login switch', () => {
+    it('syncs, stores and says "Updated" when turned off', async () => {
+      const w = await openPage()
+      await w.find('[role=switch]').trigger('click')
+      await flushPromises()
+      expect(events).toEqual(['read', 'sync false', 'write', 'toast Updated'])
+      expect(stored.launchOnStart).toBe(false)
+    })
+
+    it.each([
+      ['sync', () => m.syncLaunchAtLogin.mockRejectedValue('no home'), false],
+      ['write', () => m.write.mockRejectedValue('disk full'), true],
+    ])('keeps its new position and shows the error when %s fails', async (_step, breakIt, wrote) => {
+      breakIt()
+      const w = await openPage()
+      await w.find('[role=switch]').trigger('click')
+      await flushPromises()
+      expect(m.showToast).toHaveBeenCalledTimes(1)
+      expect(m.showToast).toHaveBeenCalledWith('Could not set autostart', true)
+      expect(stored.launchOnStart).toBe(true)
+      expect(m.syncLaunchAtLogin).toHaveBeenCalledTimes(1)
+      expect(m.write).toHaveBeenCalledTimes(wrote ? 1 : 0)
+      expect(w.find('[role=switch]').attributes('aria-checked')).toBe('false')
+    })
+
+    it('turns over from its label', async () => {
+      const w = await openPage()
+      await w.find('[role=switch] + span').trigger('click')
+      await flushPromises()
+      expect(m.syncLaunchAtLogin).toHaveBeenCalledWith(false)
+      expect(w.find('[role=switch]').attributes('aria-checked')).toBe('false')
+    })
+  })
+})
