@@ -52,10 +52,11 @@ afterEach(() => {
   wrapper = undefined
 })
 
+// The page sets itself up with top-level await, so it needs a Suspense around it.
+const Host = defineComponent({ render: () => h(Suspense, null, { default: () => h(SettingsPage) }) })
+
 async function openPage() {
-  wrapper = mount(
-    defineComponent({ render: () => h(Suspense, null, { default: () => h(SettingsPage) }) }),
-  )
+  wrapper = mount(Host)
   await flushPromises()
   events = []
   return wrapper
@@ -87,13 +88,9 @@ describe('settings page', () => {
 
   it('stays empty and logs when the settings cannot be read', async () => {
     m.read.mockRejectedValue('disk gone')
-    const w = mount(
-      defineComponent({ render: () => h(Suspense, null, { default: () => h(SettingsPage) }) }),
-    )
-    await flushPromises()
+    const w = await openPage()
     expect(w.text()).toBe('')
     expect(console.error).toHaveBeenCalledWith('disk gone')
-    w.unmount()
   })
 
   describe('recording a combination', () => {
