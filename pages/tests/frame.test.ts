@@ -1,0 +1,160 @@
+/* eslint-disable vue/one-component-per-file -- small page stubs for the router */
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, h, type Component } from 'vue'
+import { createMemoryHistory, createRouter, type RouteRecordRaw, type Router } from 'vue-router'
+import App from '@/App.vue'
+import { setHostRequest } from '@/host/bridge'
+import { NOT_FOUND, routes } from '@/router'
+import { showToast } from '@/stores/ui'
+import { fail, recordingHost } from './support/recordingHost'
+
+// Each routed page is replaced by a stub that counts how often it is built.
+let built: string[] = []
+const stub = (name: string): Component =>
+  defineComponent({
+    name: 'Stub',
+    setup() {
+      built.push(name)
+      return () => h('p', { class: 'stub-page' }, name)
+    },
+  })
+
+function testRouter(): Router {
+  const table = routes.map((r) =>
+    r.name === NOT_FOUND ? r : ({ ...r, component: stub(String(r.name)) } as RouteRecordRaw),
+  )
+  table.push({
+    path: '/broken',
+    name: 'broken',
+    component: defineComponent({
+      async setup() {
+        throw new Error('database not open')
+      },
+    }),
+  })
+  return createRouter({ history: createMemoryHistory(), routes: table })
+}
+
+let wrapper: VueWrapper | undefined
+
+// By default the start-up sequence stops at its first request; the frame must appear anyway.
+async function mountFrame(createDirectory: () => unknown = fail('no data directory')) {
+  built = []
+  const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+  const fatal = vi.fn()
+  recordingHost({ createDirectory })
+  const router = testRouter()
+  await router.push('/')
+  await router.isReady()
+  wrapper = mount(App, {
+    global: { plugins: [router], config: { errorHandler: fatal } },
+    attachTo: document.body,
+  })
+  await flushPromises()
+  return { router, error, fatal, app: wrapper }
+}
+
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = undefined
+  setHostRequest(null)
+})
+
+const activeLabels = (app: VueWrapper) =>
+  app.findAll('aside a[aria-current="page"]').map((a) => a.text())
+
+describe('the frame', () => {
+  it('shows nothing and builds no page while the start-up sequence runs', async () => {
+    const { app } = await mountFrame(() => new Promise(() => {}))
+    expect(app.html()).not.toContain('aside')
+    expect(built).toEqual([])
+  })
+
+  it('is shown once the start-up sequence has ended, even when it failed', async () => {
+    const { app, error } = await mountFrame()
+    expect(error).toHaveBeenCalledWith(expect.anything(), 'no data directory')
+    expect(app.findAll('aside a').map((a) => [a.text(), a.attributes('href')])).toEqual([
+      ['Chat', '/'],
+      ['Bots', '/bots'],
+      ['Settings', '/settings'],
+    ])
+    expect(app.find('main').text()).toBe('index')
+  })
+
+  it.each([
+    { path: '/', active: ['Chat'] },
+    { path: '/bots', active: ['Bots'] },
+    { path: '/settings', active: ['Settings'] },
+    { path: '/assistants/new', active: [] },
+    { path: '/assistants/0e7f4c1e-3b7a-4c1e-9a0e-1c2d3e4f5a6b/edit', active: [] },
+  ])('on $path marks $active as active', async ({ path, active }) => {
+    const { router, app } = await mountFrame()
+    await router.push(path)
+    await flushPromises()
+    expect(activeLabels(app)).toEqual(active)
+    for (const link of app.findAll('aside a')) {
+      expect(link.classes().includes('bg-gray-800')).toBe(active.includes(link.text()))
+    }
+  })
+
+  it('builds a page afresh on each entry, but not when the shown route is asked again', async () => {
+    const { router } = await mountFrame()
+    await router.push('/bots')
+    await router.push('/')
+    await router.push('/')
+    await flushPromises()
+    expect(built).toEqual(['index', 'bots', 'index'])
+  })
+
+  it('leaves the main area empty when a page fails to set up, and recovers on the next route', async () => {
+    const { router, app, error, fatal } = await mountFrame()
+    await router.push('/broken')
+    await flushPromises()
+
+    expect(app.find('main').text()).toBe('')
+    expect(app.find('aside').exists()).toBe(true)
+    expect(error).toHaveBeenCalledWith(new Error('database not open'))
+    expect(fatal).not.toHaveBeenCalled()
+
+    await app.find('aside a[href="/bots"]').trigger('click')
+    await flushPromises()
+    expect(app.find('main').text()).toBe('bots')
+  })
+})
+
+describe('the 404 page', () => {
+  it('replaces the frame for an unknown path and "Go back home" brings the chat back', async () => {
+    const { router, app } = await mountFrame()
+    await router.push('/no/such/page?x=1')
+    await flushPromises()
+
+    expect(app.find('aside').exists()).toBe(false)
+    expect(app.find('h1').text()).toBe('404')
+    expect(app.text()).toContain('Page not found: /no/such/page?x=1')
+    const home = app.find('a[href="/"]')
+    expect(home.text()).toBe('Go back home')
+
+    await home.trigger('click')
+    await flushPromises()
+    expect(router.currentRoute.value.path).toBe('/')
+    expect(app.find('aside').exists()).toBe(true)
+    expect(app.find('main').text()).toBe('index')
+  })
+})
+
+describe('the toast', () => {
+  it.each([
+    { isError: undefined, icon: 'text-green-400' },
+    { isError: true, icon: 'text-red-400' },
+  ])('shows the message with the $icon icon', async ({ isError, icon }) => {
+    vi.spyOn(console, 'log').mockImplementation(() => {})
+    await mountFrame()
+    showToast('Saved shortcut', isError)
+    await flushPromises()
+
+    const box = document.body.querySelector('[role="status"]')
+    expect(box?.textContent).toContain('Saved shortcut')
+    expect(box?.querySelector('svg')?.classList.contains(icon)).toBe(true)
+  })
+})
