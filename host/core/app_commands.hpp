@@ -1,0 +1,28 @@
+#pragma once
+// The pages' operations on the window, the application, the clipboard, links and the
+// stored API key.
+#include <string>
+#include <string_view>
+
+#include "dispatcher.hpp"
+#include "platform.hpp"
+
+namespace marlune {
+
+struct AppServices {
+  WindowControl& window;
+  Clipboard& clipboard;
+  CredentialStore& credentials;
+  Opener& opener;
+  std::string providerBaseUrl;
+};
+
+// Adds showWindow, focusWindow, appVersion, writeClipboardText, openLink, loadApiKey,
+// storeApiKey and providerBaseUrl. `services` must outlive the dispatcher.
+void registerAppCommands(Dispatcher& dispatcher, AppServices& services);
+
+// Whether `link` matches ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+ : only mail, phone and
+// web addresses with a word character right after the scheme may leave the program.
+bool linkMatchesPattern(std::string_view link);
+
+}  // namespace marlune

@@ -1,0 +1,146 @@
+#include "file_commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "error.hpp"
+#include "fs_util.hpp"
+
+namespace fs = std::filesystem;
+
+namespace marlune {
+namespace {
+
+std::string reason(int err) {
+  return std::error_code(err, std::system_category()).message();
+}
+
+std::string readWholeFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw HostError("failed to read " + path.string() + ": " + reason(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw HostError("failed to read " + path.string() + ": " + reason(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void createDirectory(const fs::path& path, bool recursive) {
+  const std::string failed = "failed to create directory " + path.string() + ": ";
+  if (!recursive) {
+    if (::mkdir(path.c_str(), 0777) != 0) throw HostError(failed + reason(errno));
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) throw HostError(failed + ec.message());
+  // create_directories is content with an existing non-directory at the end.
+  if (!fs::is_directory(path, ec)) throw HostError(failed + reason(EEXIST));
+}
+
+std::string bytesArg(const Json& args) {
+  const Json& v = requireArg(args, "contents");
+  if (!v.is_array()) throw HostError("argument `contents` must be an array of byte values");
+  std::string bytes;
+  bytes.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const Json& b = v[i];
+    const bool inRange =
+        (b.is_number_unsigned() && b.get<std::uint64_t>() <= 255) ||
+        (b.is_number_integer() && b.get<std::int64_t>() >= 0 && b.get<std::int64_t>() <= 255);
+    if (!inRange) {
+      throw HostError("argument `contents` must hold byte values 0-255; element " +
+                      std::to_string(i) + " is " + b.dump());
+    }
+    bytes.push_back(static_cast<char>(b.get<int>()));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    int len;
+    char32_t cp;
+    char32_t min;
+    if ((b & 0xE0) == 0xC0) {
+      len = 2, cp = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3, cp = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4, cp = b & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (int k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+void registerFileCommands(Dispatcher& d, const FileScope& scope, const fs::path& appDataDir) {
+  const FileScope* s = &scope;
+  const fs::path* base = &appDataDir;
+
+  d.add("createDirectory", [s, base](const Json& args) -> Json {
+    const fs::path path = resolvePath(args, *s, *base);
+    createDirectory(path, boolArg(args, "recursive", false));
+    return nullptr;
+  });
+
+  d.add("pathExists", [s, base](const Json& args) -> Json {
+    const fs::path path = resolvePath(args, *s, *base);
+    std::error_code ec;
+    const bool exists = fs::exists(path, ec);
+    if (ec) throw HostError("failed to check " + path.string() + ": " + ec.message());
+    return exists;
+  });
+
+  d.add("readFileText", [s, base](const Json& args) -> Json {
+    const fs::path path = resolvePath(args, *s, *base);
+    std::string text = readWholeFile(path);
+    if (!isValidUtf8(text)) {
+      throw HostError("failed to read " + path.string() + ": the file is not valid UTF-8");
+    }
+    return text;
+  });
+
+  // Written through a temporary file and a rename, so a crash or a full disk mid-way
+  // never leaves a truncated settings file behind.
+  d.add("writeFileContents", [s, base](const Json& args) -> Json {
+    const std::string bytes = bytesArg(args);
+    const fs::path path = resolvePath(args, *s, *base);
+    writeFileAtomic(path, bytes);
+    return nullptr;
+  });
+}
+
+}  // namespace marlune
