@@ -6,7 +6,7 @@ import { createMemoryHistory, createRouter, type RouteRecordRaw, type Router } f
 import App from '@/App.vue'
 import { setHostRequest } from '@/host/bridge'
 import { NOT_FOUND, routes } from '@/router'
-import { showToast } from '@/stores/ui'
+import { clearError, showError, showToast } from '@/stores/ui'
 import { fail, recordingHost } from './support/recordingHost'
 
 // Each routed page is replaced by a stub that counts how often it is built.
@@ -56,6 +56,7 @@ async function mountFrame(createDirectory: () => unknown = fail('no data directo
 }
 
 afterEach(() => {
+  clearError()
   wrapper?.unmount()
   wrapper = undefined
   setHostRequest(null)
@@ -123,23 +124,35 @@ describe('the frame', () => {
   })
 })
 
-describe('the 404 page', () => {
-  it('replaces the frame for an unknown path and "Go back home" brings the chat back', async () => {
-    const { router, app } = await mountFrame()
-    await router.push('/no/such/page?x=1')
-    await flushPromises()
+describe('the error page', () => {
+  it.each(['/no/such/page?x=1', '/assistants/a/b/edit'])(
+    'replaces the frame for %s and "Go back home" brings the chat back',
+    async (path) => {
+      const { router, app } = await mountFrame()
+      await router.push(path)
+      await flushPromises()
 
-    expect(app.find('aside').exists()).toBe(false)
-    expect(app.find('h1').text()).toBe('404')
-    expect(app.text()).toContain('Page not found: /no/such/page?x=1')
-    const home = app.find('a[href="/"]')
-    expect(home.text()).toBe('Go back home')
+      expect(app.find('aside').exists()).toBe(false)
+      expect(app.find('h1').text()).toBe('404')
+      expect(app.text()).toContain('Page not found: ' + path)
+      const home = app.find('a[href="/"]')
+      expect(home.text()).toBe('Go back home')
 
-    await home.trigger('click')
+      await home.trigger('click')
+      await flushPromises()
+      expect(router.currentRoute.value.path).toBe('/')
+      expect(app.find('aside').exists()).toBe(true)
+      expect(app.find('main').text()).toBe('index')
+    },
+  )
+
+  it('shows an error that stops the application as 500 without a link', async () => {
+    const { app } = await mountFrame()
+    showError(new Error('frame broke'))
     await flushPromises()
-    expect(router.currentRoute.value.path).toBe('/')
-    expect(app.find('aside').exists()).toBe(true)
-    expect(app.find('main').text()).toBe('index')
+    expect(app.find('h1').text()).toBe('500')
+    expect(app.text()).toContain('frame broke')
+    expect(app.find('a').exists()).toBe(false)
   })
 })
 
