@@ -1,0 +1,207 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, h, Suspense } from 'vue'
+import { createMemoryHistory, createRouter, type Router } from 'vue-router'
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import type { Assistant } from '@/stores/assistants'
+import AssistantForm from '@/components/AssistantForm.vue'
+import AssistantEditPage from '@/pages/AssistantEditPage.vue'
+
+const m = vi.hoisted(() => ({
+  getAssistantByGuid: vi.fn(),
+  updateAssistant: vi.fn(),
+  addAssistant: vi.fn(),
+  showToast: vi.fn(),
+}))
+vi.mock('@/stores/assistants', () => ({
+  AssistantDatabase: {
+    getAssistantByGuid: m.getAssistantByGuid,
+    updateAssistant: m.updateAssistant,
+    addAssistant: m.addAssistant,
+  },
+}))
+vi.mock('@/stores/ui', () => ({ showToast: m.showToast }))
+
+const CHATGPT: Assistant = {
+  guid: 'b94a0b73-d193-4be9-ad1d-41e4aeeb38c2',
+  name: 'ChatGPT',
+  prompt: 'You are a helpful assistant.',
+  avatar: 'custom.png',
+  enabled: 0,
+}
+
+let router: Router
+let wrapper: VueWrapper | undefined
+let events: string[]
+
+beforeEach(async () => {
+  events = []
+  m.updateAssistant.mockImplementation(async () => void events.push('update'))
+  m.addAssistant.mockImplementation(async (a: Assistant) => {
+    events.push('add')
+    a.guid = 'fresh-guid'
+  })
+  m.showToast.mockImplementation((msg: string) => events.push('toast ' + msg))
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+  const Empty = { render: () => null }
+  router = createRouter({
+    history: createMemoryHistory(),
+    routes: [
+      { path: '/bots', component: Empty },
+      { path: '/assistants/new', component: Empty },
+      { path: '/assistants/:guid/edit', component: Empty },
+    ],
+  })
+  router.afterEach((to) => void events.push('go ' + to.path))
+  await router.push('/assistants/new')
+  events = []
+})
+
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = undefined
+})
+
+function openForm(assistant: Partial<Assistant>) {
+  wrapper = mount(AssistantForm, { props: { assistant }, global: { plugins: [router] } })
+  return wrapper
+}
+
+const nameInput = (w: VueWrapper) => w.find('#assistant-name')
+const promptInput = (w: VueWrapper) => w.find('#assistant-prompt')
+const message = (w: VueWrapper, field: string) => w.find(`[data-test=${field}-error]`).text()
+const messages = (w: VueWrapper) => ['name', 'prompt', 'avatar'].map((f) => message(w, f))
+/** Typing only: unlike setValue, no change event follows. */
+async function type(field: ReturnType<VueWrapper['find']>, text: string) {
+  const input = field.element as HTMLInputElement
+  input.value = text
+  await field.trigger('input')
+}
+const avatars = (w: VueWrapper) => w.findAll('[data-test=avatar-option]')
+
+// vee-validate debounces schema validation by a few milliseconds.
+async function settle() {
+  await flushPromises()
+  await new Promise((r) => setTimeout(r, 20))
+  await flushPromises()
+}
+
+async function submit(w: VueWrapper) {
+  await w.find('form').trigger('submit')
+  await settle()
+}
+
+describe('assistant form validation', () => {
+  it('shows all three messages when an untouched form is saved, and stores nothing', async () => {
+    const w = openForm({})
+    await submit(w)
+    expect(messages(w)).toEqual([
+      'name is a required field',
+      'prompt is a required field',
+      'avatar is a required field',
+    ])
+    expect(w.findAll('[role=alert]')).toHaveLength(3)
+    expect(m.addAssistant).not.toHaveBeenCalled()
+    expect(m.showToast).not.toHaveBeenCalled()
+  })
+
+  it('changes a message on blur, not while typing', async () => {
+    const w = openForm({})
+    await nameInput(w).trigger('blur')
+    await settle()
+    expect(message(w, 'name')).toBe('name is a required field')
+    expect(message(w, 'prompt')).toBe('')
+
+    await type(nameInput(w), '   ')
+    await settle()
+    expect(message(w, 'name')).toBe('name is a required field')
+
+    await nameInput(w).trigger('blur')
+    await settle()
+    expect(message(w, 'name')).toBe('')
+
+    await type(nameInput(w), '')
+    await settle()
+    expect(message(w, 'name')).toBe('')
+    await nameInput(w).trigger('change')
+    await settle()
+    expect(message(w, 'name')).toBe('name is a required field')
+  })
+
+  it('clears the avatar message as soon as an image is picked', async () => {
+    const w = openForm({})
+    await submit(w)
+    expect(avatars(w)).toHaveLength(16)
+    await avatars(w)[4].trigger('click')
+    await settle()
+    expect(message(w, 'avatar')).toBe('')
+    expect(message(w, 'name')).toBe('name is a required field')
+    expect(avatars(w)[4].classes()).toContain('border-indigo-600')
+    expect(avatars(w)[4].attributes('src')).toBe('/avatars/256-5.webp')
+  })
+})
+
+describe('assistant form saving', () => {
+  it('updates an existing assistant under its guid, keeping enabled and an unknown avatar', async () => {
+    const record = { ...CHATGPT }
+    const w = openForm(record)
+    expect(avatars(w).some((a) => a.classes().includes('border-indigo-600'))).toBe(false)
+    await nameInput(w).setValue('ChatGPT 2')
+    await submit(w)
+    expect(m.updateAssistant).toHaveBeenCalledWith({ ...CHATGPT, name: 'ChatGPT 2' })
+    expect(record).toEqual(CHATGPT)
+    expect(events).toEqual(['update', 'toast Saved', 'go /bots'])
+    expect(m.showToast).toHaveBeenCalledWith('Saved')
+  })
+
+  it('adds a new assistant, spaces and all', async () => {
+    const w = openForm({})
+    await nameInput(w).setValue('   ')
+    await promptInput(w).setValue('Teach me Zulu.\n')
+    await avatars(w)[0].trigger('click')
+    await submit(w)
+    expect(m.addAssistant).toHaveBeenCalledTimes(1)
+    expect(m.addAssistant.mock.calls[0][0]).toMatchObject({
+      name: '   ',
+      prompt: 'Teach me Zulu.\n',
+      avatar: '256-1.webp',
+    })
+    expect(m.updateAssistant).not.toHaveBeenCalled()
+    expect(events).toEqual(['add', 'toast Saved', 'go /bots'])
+  })
+
+  it('keeps the form filled and stays put when the store fails', async () => {
+    m.updateAssistant.mockRejectedValue('database is locked')
+    const w = openForm({ ...CHATGPT })
+    await nameInput(w).setValue('Renamed')
+    await submit(w)
+    expect(console.error).toHaveBeenCalledWith('database is locked')
+    expect(m.showToast).not.toHaveBeenCalled()
+    expect(router.currentRoute.value.path).toBe('/assistants/new')
+    expect((nameInput(w).element as HTMLInputElement).value).toBe('Renamed')
+  })
+
+  it('leaves for the list on Cancel without storing', async () => {
+    const w = openForm({ ...CHATGPT })
+    await w.findAll('button').find((b) => b.text() === 'Cancel')!.trigger('click')
+    await settle()
+    expect(router.currentRoute.value.path).toBe('/bots')
+    expect(m.updateAssistant).not.toHaveBeenCalled()
+  })
+})
+
+describe('edit page', () => {
+  const Host = defineComponent({ render: () => h(Suspense, null, { default: () => h(AssistantEditPage) }) })
+
+  it.each([
+    ['a known guid fills the form', [CHATGPT], 'ChatGPT'],
+    ['an unknown guid opens it empty', [], ''],
+  ])('%s', async (_name, answer, shownName) => {
+    m.getAssistantByGuid.mockResolvedValue(answer)
+    await router.push('/assistants/' + CHATGPT.guid + '/edit')
+    wrapper = mount(Host, { global: { plugins: [router] } })
+    await flushPromises()
+    expect(m.getAssistantByGuid).toHaveBeenCalledWith(CHATGPT.guid)
+    expect(wrapper.find('h1').text()).toBe('Edit bot')
+    expect((nameInput(wrapper).element as HTMLInputElement).value).toBe(shownName)
+  })
+})
