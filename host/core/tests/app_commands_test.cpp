@@ -1,0 +1,137 @@
+#include "app_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "error.hpp"
+
+using namespace marlune;
+
+TEST(LinkPattern, Table) {
+  struct Case {
+    const char* link;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://example.com", true},
+      {"http://example.com/path?q=1#f", true},
+      {"https://platform.openai.com/account/api-keys", true},
+      {"mailto:someone@example.com", true},
+      {"tel:5551234", true},
+      {"https://ab", true},  // \w+ takes "a", .+ takes "b"
+      {"https://a.", true},
+      {"https://_x", true},
+      {"https://ünïcode.example", true},
+      {"https://日本.jp", true},
+      {"https://ab\n", true},        // the match need not reach the end
+      {"mailto:?subject=x", false},  // no word character after the colon
+      {"mailto:", false},
+      {"tel:1", false},  // ".+" needs one more character
+      {"https://a", false},
+      {"https://a\nb", false},  // "." does not take a line feed
+      {"https://-x.com", false},
+      {"https:// example.com", false},
+      {"https://\xC2\xA0x", false},  // no-break space is not a word character
+      {"https://\xFFx", false},      // nor is a broken byte
+      {"https:/example.com", false},
+      {"file:///x", false},
+      {"ftp://example.com", false},
+      {"javascript:alert(1)//https://x", false},
+      {"HTTPS://example.com", false},   // the pattern is case-sensitive
+      {" https://example.com", false},  // anchored at the start
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(linkMatchesPattern(c.link), c.allowed) << c.link;
+  }
+}
+
+namespace {
+
+struct FakeWindow : WindowControl {
+  std::vector<std::string> calls;
+  void show(const std::string& label) override { calls.push_back("show " + label); }
+  void focus(const std::string& label) override { calls.push_back("focus " + label); }
+};
+
+struct FakeClipboard : Clipboard {
+  std::vector<std::string> texts;
+  void writeText(const std::string& text) override { texts.push_back(text); }
+};
+
+struct FakeCredentials : CredentialStore {
+  std::string key;
+  std::string failure;  // when set, every call fails with it
+  std::string loadApiKey() override {
+    if (!failure.empty()) throw HostError(failure);
+    return key;
+  }
+  void storeApiKey(const std::string& k) override {
+    if (!failure.empty()) throw HostError(failure);
+    key = k;
+  }
+};
+
+struct FakeOpener : Opener {
+  std::vector<std::string> opened;
+  void openUri(const std::string& uri) override { opened.push_back(uri); }
+};
+
+class AppCommandsTest : public ::testing::Test {
+ protected:
+  AppCommandsTest() { registerAppCommands(dispatcher, services); }
+
+  Outcome call(const std::string& cmd, const Json& args = Json::object()) {
+    return dispatcher.dispatch("marlune://localhost/", cmd, args);
+  }
+
+  FakeWindow window;
+  FakeClipboard clipboard;
+  FakeCredentials credentials;
+  FakeOpener opener;
+  AppServices services{window, clipboard, credentials, opener, "http://127.0.0.1:9/v1"};
+  Dispatcher dispatcher;
+};
+
+}  // namespace
+
+TEST_F(AppCommandsTest, WindowOperationsOnlyKnowMain) {
+  EXPECT_TRUE(call("showWindow", {{"label", "main"}}).ok);
+  EXPECT_TRUE(call("focusWindow", {{"label", "main"}}).ok);
+  EXPECT_EQ(call("showWindow", {{"label", "settings"}}).error, "window not found: settings");
+  EXPECT_EQ(call("focusWindow", {{"label", "Main"}}).error, "window not found: Main");
+  EXPECT_FALSE(call("showWindow").ok);
+  EXPECT_EQ(window.calls, (std::vector<std::string>{"show main", "focus main"}));
+}
+
+TEST_F(AppCommandsTest, OpenLinkHonoursThePattern) {
+  EXPECT_TRUE(call("openLink", {{"url", "https://example.com"}}).ok);
+  const Outcome refused = call("openLink", {{"url", "mailto:?subject=x"}});
+  EXPECT_EQ(refused.error,
+            "Scoped command argument at position 0 was found, but failed regex validation "
+            R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+  EXPECT_FALSE(call("openLink", {{"url", "file:///etc/passwd"}}).ok);
+  EXPECT_FALSE(call("openLink", {{"url", 42}}).ok);
+  EXPECT_EQ(opener.opened, std::vector<std::string>{"https://example.com"});
+}
+
+TEST_F(AppCommandsTest, SimpleCommands) {
+  EXPECT_EQ(call("appVersion").value, "0.3.0");
+  EXPECT_EQ(call("providerBaseUrl").value, "http://127.0.0.1:9/v1");
+
+  EXPECT_TRUE(call("writeClipboardText", {{"text", "user: hi\n"}}).ok);
+  EXPECT_EQ(clipboard.texts, std::vector<std::string>{"user: hi\n"});
+  EXPECT_FALSE(call("writeClipboardText").ok);
+
+  EXPECT_EQ(call("loadApiKey").value, "");
+  EXPECT_TRUE(call("storeApiKey", {{"key", "sk-test"}}).ok);
+  EXPECT_EQ(call("loadApiKey").value, "sk-test");
+  EXPECT_TRUE(call("storeApiKey", {{"key", ""}}).ok);
+  EXPECT_EQ(call("loadApiKey").value, "");
+
+  // The credential store's own error text reaches the page.
+  credentials.failure = "Cannot create an item in a locked collection";
+  EXPECT_EQ(call("storeApiKey", {{"key", "sk-x"}}).error, credentials.failure);
+  EXPECT_EQ(call("loadApiKey").error, credentials.failure);
+}

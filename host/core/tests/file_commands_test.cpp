@@ -1,0 +1,189 @@
+#include "file_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app_paths.hpp"
+#include "temp_env.hpp"
+
+using namespace marlune;
+using namespace marlune::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The commands as the pages reach them: through the dispatcher, with AppDataDir taken
+// from a throwaway HOME (so it lies under ".local/share", a dotted folder).
+class FileCommandsTest : public ::testing::Test {
+ protected:
+  FileCommandsTest()
+      : root(fs::canonical(tmp.path())),
+        env{{"HOME", (root / "home").string()}, {"XDG_DATA_HOME", std::nullopt}},
+        app(appDataDir()),
+        scope(FileScope::forAppData(app)) {
+    registerFileCommands(dispatcher, scope, app);
+  }
+
+  Outcome call(const std::string& cmd, Json args) {
+    if (!args.contains("baseDir")) args["baseDir"] = "AppData";
+    return dispatcher.dispatch("marlune://localhost/", cmd, args);
+  }
+  static Json bytes(std::string_view s) {
+    Json a = Json::array();
+    for (unsigned char c : s) a.push_back(c);
+    return a;
+  }
+  // The error text, or "" when the call succeeded.
+  static std::string errorOf(const Outcome& o) { return o.ok ? "" : o.error; }
+
+  TempDir tmp;
+  fs::path root;
+  ScopedEnv env;
+  fs::path app;
+  FileScope scope;
+  Dispatcher dispatcher;
+};
+
+}  // namespace
+
+TEST_F(FileCommandsTest, SettingsFileLifecycle) {
+  ASSERT_EQ(app, root / "home/.local/share/com.marlune.app");
+
+  // Before the directory exists: not there, and writing fails naming the path.
+  Outcome exists = call("pathExists", {{"path", "keys.json"}});
+  ASSERT_TRUE(exists.ok) << exists.error;
+  EXPECT_EQ(exists.value, false);
+  const std::string failed =
+      errorOf(call("writeFileContents", {{"path", "keys.json"}, {"contents", bytes("{}")}}));
+  EXPECT_NE(failed.find((app / "keys.json").string()), std::string::npos) << failed;
+  EXPECT_NE(failed.find("No such file or directory"), std::string::npos) << failed;
+
+  // "" recursive creates the directory with its parents, and again succeeds.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(errorOf(call("createDirectory", {{"path", ""}, {"recursive", true}})), "");
+  }
+  EXPECT_TRUE(fs::is_directory(app));
+
+  const std::string longer = R"({"apiKey":"","shortcut":"Shift+Control+Backspace"})";
+  const std::string shorter = R"({"a":1})";
+  ASSERT_EQ(
+      errorOf(call("writeFileContents", {{"path", "keys.json"}, {"contents", bytes(longer)}})), "");
+  EXPECT_EQ(call("pathExists", {{"path", "keys.json"}}).value, true);
+  ASSERT_EQ(
+      errorOf(call("writeFileContents", {{"path", "keys.json"}, {"contents", bytes(shorter)}})),
+      "");
+  EXPECT_EQ(readFile(app / "keys.json"), shorter);
+  EXPECT_EQ(listDir(app), std::vector<std::string>{"keys.json"});  // no temporary left
+
+  Outcome read = call("readFileText", {{"path", "keys.json"}});
+  ASSERT_TRUE(read.ok) << read.error;
+  EXPECT_EQ(read.value, shorter);
+}
+
+TEST_F(FileCommandsTest, CreateDirectoryWithoutRecursive) {
+  fs::create_directories(app);
+  // The directory itself already exists: an error without recursive.
+  std::string err = errorOf(call("createDirectory", {{"path", ""}}));
+  EXPECT_NE(err.find(app.string()), std::string::npos) << err;
+  EXPECT_NE(err.find("File exists"), std::string::npos) << err;
+
+  EXPECT_EQ(errorOf(call("createDirectory", {{"path", "cache"}, {"recursive", false}})), "");
+  EXPECT_TRUE(fs::is_directory(app / "cache"));
+  err = errorOf(call("createDirectory", {{"path", "cache"}}));
+  EXPECT_NE(err.find("File exists"), std::string::npos) << err;
+
+  // Recursive over an existing file is still an error.
+  writeFile(app / "plain", "x");
+  err = errorOf(call("createDirectory", {{"path", "plain"}, {"recursive", true}}));
+  EXPECT_NE(err.find((app / "plain").string()), std::string::npos) << err;
+  EXPECT_EQ(readFile(app / "plain"), "x");
+}
+
+TEST_F(FileCommandsTest, ReadFileText) {
+  fs::create_directories(app);
+  writeFile(app / "empty", "");
+  writeFile(app / "utf8", "grüß 🙂");
+  writeFile(app / "latin1", "gr\xfc\xdf");
+  writeFile(app / "surrogate", "\xed\xa0\x80");
+  writeFile(app / "overlong", "\xc0\xaf");
+  writeFile(app / "cut", "ok \xe2\x82");
+  fs::create_directory(app / "folder");
+
+  EXPECT_EQ(call("readFileText", {{"path", "empty"}}).value, "");
+  EXPECT_EQ(call("readFileText", {{"path", "utf8"}}).value, "grüß 🙂");
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  const Case failures[] = {
+      {"latin1", "not valid UTF-8"},
+      {"surrogate", "not valid UTF-8"},
+      {"overlong", "not valid UTF-8"},
+      {"cut", "not valid UTF-8"},
+      {"missing", "No such file or directory"},
+      {"folder", "Is a directory"},
+  };
+  for (const Case& c : failures) {
+    const std::string err = errorOf(call("readFileText", {{"path", c.name}}));
+    EXPECT_NE(err.find((app / c.name).string()), std::string::npos) << c.name << ": " << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << c.name << ": " << err;
+  }
+}
+
+TEST_F(FileCommandsTest, WriteFileContentsRejectsBadBytesAndKeepsTheFile) {
+  fs::create_directories(app);
+  writeFile(app / "keys.json", "original");
+  const Json bad[] = {
+      Json::array({1, 256}),           Json::array({-1}), Json::array({"a"}), Json::array({1.5}),
+      Json::array({Json::array({1})}), Json("text"),      Json::object(),     nullptr,
+  };
+  for (const Json& contents : bad) {
+    const std::string err =
+        errorOf(call("writeFileContents", {{"path", "keys.json"}, {"contents", contents}}));
+    EXPECT_NE(err.find("`contents`"), std::string::npos) << contents.dump() << ": " << err;
+  }
+  EXPECT_NE(errorOf(call("writeFileContents", {{"path", "keys.json"}})), "");
+  EXPECT_EQ(readFile(app / "keys.json"), "original");
+
+  // Every byte value survives the trip.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  ASSERT_EQ(errorOf(call("writeFileContents", {{"path", "bytes.bin"}, {"contents", bytes(all)}})),
+            "");
+  EXPECT_EQ(readFile(app / "bytes.bin"), all);
+}
+
+TEST_F(FileCommandsTest, ScopeIsCheckedBeforeAnythingHappens) {
+  fs::create_directories(app / "sub");
+  writeFile(root / "outside.txt", "secret");
+  fs::create_symlink(root / "outside.txt", app / "link");
+  const std::string refused = "path not allowed on the configured scope: ";
+  struct Case {
+    const char* cmd;
+    Json args;
+    std::string resolved;
+  };
+  const Case cases[] = {
+      {"pathExists", {{"path", "../x.json"}}, (app / "../x.json").string()},
+      {"pathExists", {{"path", ".hidden"}}, (app / ".hidden").string()},
+      {"readFileText", {{"path", "link"}}, (root / "outside.txt").string()},
+      {"writeFileContents",
+       {{"path", "link"}, {"contents", bytes("x")}},
+       (root / "outside.txt").string()},
+      {"writeFileContents",
+       {{"path", "sub/file"}, {"contents", bytes("x")}},
+       (app / "sub/file").string()},
+      {"createDirectory",
+       {{"path", "sub/deeper"}, {"recursive", true}},
+       (app / "sub/deeper").string()},
+      {"createDirectory",
+       {{"path", "../../elsewhere"}, {"recursive", true}},
+       (app / "../../elsewhere").string()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(errorOf(call(c.cmd, c.args)), refused + c.resolved) << c.cmd << c.args.dump();
+  }
+  EXPECT_EQ(readFile(root / "outside.txt"), "secret");
+  EXPECT_FALSE(fs::exists(app / "sub/file"));
+  EXPECT_FALSE(fs::exists(app / "sub/deeper"));
+  EXPECT_FALSE(fs::exists(app / "../../elsewhere"));
+}
