@@ -8,8 +8,9 @@ namespace marlune {
 // Replaces `target` with exactly `bytes`, or leaves it untouched: the bytes go to a new
 // file in the same directory, which is flushed to disk and then renamed over the target
 // (and the directory is synced so the rename survives a crash too). An existing target
-// keeps its permission bits. On any failure the temporary file is removed and HostError
-// is thrown, naming the path and the system's reason.
+// keeps its permission bits. A symbolic link at `target` is replaced, never followed, so
+// a link planted in a checked folder cannot redirect the write. On any failure the temporary file
+// is removed and HostError is thrown, naming the path and the system's reason.
 void writeFileAtomic(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace marlune
