@@ -187,3 +187,15 @@ TEST_F(FileCommandsTest, ScopeIsCheckedBeforeAnythingHappens) {
   EXPECT_FALSE(fs::exists(app / "sub/deeper"));
   EXPECT_FALSE(fs::exists(app / "../../elsewhere"));
 }
+
+TEST_F(FileCommandsTest, WriteThroughDanglingLinkStaysInside) {
+  // The link's target does not exist yet, so the path is checked as the link itself; the
+  // write must replace the link rather than create the file it points at.
+  fs::create_directories(app);
+  fs::create_symlink(root / "planted.txt", app / "keys.json");
+  ASSERT_EQ(errorOf(call("writeFileContents", {{"path", "keys.json"}, {"contents", bytes("{}")}})),
+            "");
+  EXPECT_FALSE(fs::exists(root / "planted.txt"));
+  EXPECT_FALSE(fs::is_symlink(app / "keys.json"));
+  EXPECT_EQ(readFile(app / "keys.json"), "{}");
+}
