@@ -152,7 +152,6 @@ export class Desktop {
       hostname: '127.0.0.1', port, logLevel: 'error', connectionRetryCount: 0,
       connectionRetryTimeout: 60000,
       capabilities: {
-        browserName: 'MiniBrowser',
         'wdio:enforceWebDriverClassic': true,
         'webkitgtk:browserOptions': { binary: BINARY, args: [] },
         timeouts: { pageLoad: 5000, script: 30000 },

@@ -60,8 +60,8 @@ test('showToast shows the notification and hides it 2000 ms after the first call
   const timeline = await app.browser.executeAsync((done) => {
     const hooks = window.__marluneTestHooks
     const visible = () => {
-      const el = document.querySelector('[data-toast]')
-      return !!el && getComputedStyle(el).display !== 'none' && el.textContent.includes('Second')
+      const el = document.querySelector('[role=status]')
+      return !!el && el.textContent.includes('Second')
     }
     hooks.showToast('First')
     setTimeout(() => hooks.showToast('Second', true), 1500)
@@ -69,7 +69,7 @@ test('showToast shows the notification and hides it 2000 ms after the first call
     const t0 = performance.now()
     const tick = () => {
       const t = performance.now() - t0
-      samples.push([Math.round(t), visible(), !!document.querySelector('[data-toast] [data-error-icon]')])
+      samples.push([Math.round(t), visible(), !!document.querySelector('[role=status] svg.text-red-400')])
       if (t < 3200) setTimeout(tick, 100)
       else done(samples)
     }

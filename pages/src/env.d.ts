@@ -7,4 +7,9 @@ declare module '*.vue' {
 interface Window {
   /** Set by the host's start-up script: the label of the window the page runs in. */
   __MARLUNE_WINDOW_LABEL__?: string
+  /** Set by the host only when WebDriver automation is enabled. */
+  __MARLUNE_AUTOMATION__?: boolean
+  __marluneTestHooks?: Record<string, unknown>
+  /** When an array, message rendering pushes its per-update milliseconds (benchmark). */
+  __marluneRenderTimings?: number[]
 }

@@ -1,7 +1,7 @@
 import { createApp } from 'vue'
 import App from './App.vue'
 import { router } from './router'
-import { showError } from './stores/ui'
+import { showError, showToast } from './stores/ui'
 import './style.css'
 
 const app = createApp(App)
@@ -15,3 +15,8 @@ app.config.errorHandler = (err) => {
 
 app.use(router)
 app.mount('#app')
+
+// Under WebDriver only (the host sets the flag then), expose what end-to-end tests drive.
+if (window.__MARLUNE_AUTOMATION__) {
+  window.__marluneTestHooks = { showToast, router }
+}

@@ -64,7 +64,8 @@ WebShell::WebShell(const Dispatcher& dispatcher, const AssetServer& assets,
   webkit_user_content_manager_add_script(content, relay);
   webkit_user_script_unref(relay);
   const std::string labelScript =
-      "window.__MARLUNE_WINDOW_LABEL__ = " + Json(std::string(config::kWindowLabel)).dump() + ";";
+      "window.__MARLUNE_WINDOW_LABEL__ = " + Json(std::string(config::kWindowLabel)).dump() + ";" +
+      (options.automation ? "window.__MARLUNE_AUTOMATION__ = true;" : "");
   WebKitUserScript* label = webkit_user_script_new(
       labelScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
