@@ -1,0 +1,491 @@
+/* eslint-disable vue/one-component-per-file -- stubs for the message renderer and the frame */
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, h, nextTick, onErrorCaptured, Suspense } from 'vue'
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { setHostRequest } from '@/host/bridge'
+import type { Assistant } from '@/stores/assistants'
+import { messageFocus, setMessageFocus } from '@/stores/ui'
+import AssistantSelect from '@/components/AssistantSelect.vue'
+import CustomSelect from '@/components/CustomSelect.vue'
+import Chat from '@/components/Chat.vue'
+import { fail, recordingHost, type HostAnswers } from './support/recordingHost'
+
+// A completion client whose requests and streams the tests drive by hand.
+const fake = vi.hoisted(() => {
+  type Item = { value?: unknown; done?: boolean; error?: unknown }
+
+  class FakeStream {
+    private items: Item[] = []
+    private waiting: { resolve: (r: IteratorResult<unknown>) => void; reject: (e: unknown) => void } | null =
+      null
+    reads = 0
+    close = vi.fn()
+
+    next(): Promise<IteratorResult<unknown>> {
+      this.reads++
+      return new Promise((resolve, reject) => {
+        this.waiting = { resolve, reject }
+        this.deliver()
+      })
+    }
+
+    chunk(content: unknown) {
+      this.push({ value: { id: 'c', choices: [{ index: 0, delta: { content } }] } })
+    }
+    raw(value: unknown) {
+      this.push({ value })
+    }
+    end() {
+      this.push({ done: true })
+    }
+    fail(error: unknown) {
+      this.push({ error })
+    }
+
+    private push(item: Item) {
+      this.items.push(item)
+      this.deliver()
+    }
+    private deliver() {
+      if (!this.waiting || this.items.length === 0) return
+      const { resolve, reject } = this.waiting
+      this.waiting = null
+      const item = this.items.shift()!
+      if ('error' in item) reject(item.error)
+      else resolve({ value: item.value, done: item.done ?? false })
+    }
+  }
+
+  interface Request {
+    messages: { role: string; content: string }[]
+    model: string
+    stream: FakeStream
+    answer: () => FakeStream
+    refuse: (e: unknown) => void
+  }
+
+  const state = {
+    clients: [] as { apiKey: string; options: unknown }[],
+    requests: [] as Request[],
+  }
+
+  class CompletionClient {
+    constructor(apiKey: string, options: unknown) {
+      state.clients.push({ apiKey, options })
+    }
+    streamChatCompletion(messages: Request['messages'], model: string) {
+      return new Promise((resolve, reject) => {
+        const stream = new FakeStream()
+        state.requests.push({
+          messages: JSON.parse(JSON.stringify(messages)),
+          model,
+          stream,
+          answer: () => {
+            resolve(stream)
+            return stream
+          },
+          refuse: reject,
+        })
+      })
+    }
+  }
+
+  return { state, CompletionClient }
+})
+vi.mock('@/lib/completion', () => ({ CompletionClient: fake.CompletionClient }))
+
+// Records every render, so a test can tell which messages were drawn again.
+const renders = vi.hoisted(() => [] as string[])
+vi.mock('@/components/MessageContent.vue', async () => {
+  const { defineComponent, h } = await import('vue')
+  return {
+    default: defineComponent({
+      props: { content: { type: String, required: true }, streaming: Boolean },
+      setup(props) {
+        return () => {
+          renders.push(props.content)
+          return h('div', { 'data-test': 'content', 'data-streaming': String(props.streaming) }, props.content)
+        }
+      },
+    }),
+  }
+})
+
+const db = vi.hoisted(() => ({ getAssistants: vi.fn(), getAssistantByGuid: vi.fn() }))
+vi.mock('@/stores/assistants', () => ({ AssistantDatabase: db }))
+
+const settings = vi.hoisted(() => ({ read: vi.fn() }))
+vi.mock('@/stores/settings', () => ({ SettingsStore: settings }))
+
+const CHATGPT = 'b94a0b73-d193-4be9-ad1d-41e4aeeb38c2'
+const bot = (name: string, guid: string, prompt: string, avatar: string): Assistant => ({
+  guid,
+  name,
+  prompt,
+  avatar,
+  enabled: 1,
+})
+const BOTS = [
+  bot('Blank', 'g-blank', '', '256-7.webp'),
+  bot('ChatGPT', CHATGPT, 'You are a helpful assistant', '256-3.webp'),
+  bot('Poet', 'g-poet', 'Answer in verse', '256-9.webp'),
+]
+
+let wrapper: VueWrapper | undefined
+let host: ReturnType<typeof recordingHost>
+
+function useHost(extra: HostAnswers = {}) {
+  host = recordingHost({
+    providerBaseUrl: () => 'http://127.0.0.1:8089/v1',
+    writeClipboardText: () => null,
+    ...extra,
+  })
+}
+
+beforeEach(() => {
+  localStorage.clear()
+  fake.state.clients.length = 0
+  fake.state.requests.length = 0
+  renders.length = 0
+  setMessageFocus(false)
+  db.getAssistants.mockImplementation(async () => BOTS.map((b) => ({ ...b })))
+  db.getAssistantByGuid.mockImplementation(async (guid: string) =>
+    BOTS.filter((b) => b.guid === guid).map((b) => ({ ...b })),
+  )
+  settings.read.mockResolvedValue({ apiKey: 'sk-test', shortcut: 'Shift+Control+Backspace', launchOnStart: true })
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+  useHost()
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+  wrapper?.unmount()
+  wrapper = undefined
+  document.body.innerHTML = ''
+  setHostRequest(null)
+})
+
+// The frame's part: a Suspense around the page that swallows a failed set-up.
+const Frame = defineComponent({
+  setup() {
+    onErrorCaptured(() => false)
+    return () => h('main', h(Suspense, null, { default: () => h(Chat) }))
+  },
+})
+
+async function openChat() {
+  wrapper = mount(Frame, { attachTo: document.body })
+  await flushPromises()
+  return wrapper
+}
+
+const textarea = (w: VueWrapper) => w.get('textarea')
+const messages = (w: VueWrapper) =>
+  w.findAll('[data-test=message]').map((m) => [m.attributes('data-role'), m.text()])
+const isBusy = (w: VueWrapper) => w.find('[data-test=stop]').exists()
+const lastRequest = () => fake.state.requests[fake.state.requests.length - 1]
+
+async function type(w: VueWrapper, text: string) {
+  await textarea(w).setValue(text)
+}
+
+async function sendByButton(w: VueWrapper, text: string) {
+  await type(w, text)
+  await w.get('[data-test=send]').trigger('click')
+  await flushPromises()
+}
+
+/** Sends, answers the request and returns its stream. */
+async function startReply(w: VueWrapper, text: string) {
+  await sendByButton(w, text)
+  const stream = lastRequest().answer()
+  await flushPromises()
+  return stream
+}
+
+describe('opening the chat view', () => {
+  it('creates the client from the settings and the host, shows the selection and focuses the box', async () => {
+    setMessageFocus(true)
+    const w = await openChat()
+    expect(fake.state.clients).toEqual([{ apiKey: 'sk-test', options: { baseURL: 'http://127.0.0.1:8089/v1' } }])
+    expect(host.cmds()).toEqual(['providerBaseUrl'])
+    expect(w.get('[data-test=avatar]').attributes('src')).toBe('/avatars/256-3.webp')
+    expect(w.findComponent(AssistantSelect).text()).toBe('ChatGPT')
+    expect(w.findComponent(CustomSelect).text()).toBe('gpt-3.5-turbo')
+    expect(textarea(w).attributes('placeholder')).toBe('Send a message')
+    expect(document.activeElement).toBe(textarea(w).element)
+    expect(messageFocus.value).toBe(false)
+  })
+
+  it.each([
+    [
+      'there is no assistant',
+      () => {
+        db.getAssistantByGuid.mockResolvedValue([])
+        db.getAssistants.mockResolvedValue([])
+      },
+      'There is no assistant to chat with',
+    ],
+    ['the settings cannot be read', () => settings.read.mockRejectedValue('keys.json is broken'), 'keys.json is broken'],
+    ['the host has no provider address', () => useHost({ providerBaseUrl: fail('no such command') }), 'no such command'],
+  ])('logs the failure and shows nothing when %s', async (_, arrange, message) => {
+    arrange()
+    const w = await openChat()
+    expect(console.error).toHaveBeenCalledWith(message)
+    expect(w.get('main').text()).toBe('')
+    expect(w.find('textarea').exists()).toBe(false)
+    expect(fake.state.clients).toEqual([])
+  })
+
+  it('focuses the message box whenever the shortcut asks for it', async () => {
+    const w = await openChat()
+    ;(document.activeElement as HTMLElement).blur()
+    setMessageFocus(true)
+    await nextTick()
+    expect(document.activeElement).toBe(textarea(w).element)
+    expect(messageFocus.value).toBe(false)
+  })
+})
+
+describe('sending', () => {
+  it.each([
+    { assistant: CHATGPT, first: ['system', 'user'] },
+    { assistant: 'g-blank', first: ['user'] },
+  ])('starts the conversation with the prompt only when there is one ($assistant)', async ({ assistant, first }) => {
+    localStorage.setItem('selectedAssistant', assistant)
+    const w = await openChat()
+
+    const stream = await startReply(w, 'Hello')
+    expect(lastRequest().messages.map((m) => m.role)).toEqual(first)
+    expect(lastRequest().messages.at(-1)).toEqual({ role: 'user', content: 'Hello' })
+    expect(lastRequest().model).toBe('gpt-3.5-turbo')
+    stream.chunk('Hi')
+    stream.end()
+    await flushPromises()
+
+    await sendByButton(w, 'Again')
+    expect(lastRequest().messages.map((m) => m.role)).toEqual([...first, 'assistant', 'user'])
+    expect(lastRequest().messages[first.length]).toEqual({ role: 'assistant', content: 'Hi' })
+  })
+
+  it('adds the reply only once the head arrives, appends chunks to it and redraws only it', async () => {
+    const w = await openChat()
+    await sendByButton(w, 'Tell me')
+    expect(textarea(w).element.value).toBe('')
+    expect(isBusy(w)).toBe(true)
+    expect(messages(w)).toEqual([
+      ['system', 'You are a helpful assistant'],
+      ['user', 'Tell me'],
+    ])
+
+    const stream = lastRequest().answer()
+    await flushPromises()
+    expect(messages(w).at(-1)).toEqual(['assistant', ''])
+    expect(w.findAll('[data-test=content]').map((c) => c.attributes('data-streaming'))).toEqual([
+      'false',
+      'false',
+      'true',
+    ])
+
+    renders.length = 0
+    stream.chunk('Once')
+    await flushPromises()
+    stream.raw({ choices: [] }) // no delta: nothing to add
+    stream.raw({ choices: [{ delta: { content: null } }] })
+    stream.chunk(' upon')
+    await flushPromises()
+    expect(messages(w).at(-1)).toEqual(['assistant', 'Once upon'])
+    expect(renders).toEqual(['Once', 'Once upon'])
+
+    stream.end()
+    await flushPromises()
+    expect(isBusy(w)).toBe(false)
+    expect(w.find('[data-test=send]').exists()).toBe(true)
+    expect(w.find('[data-streaming=true]').exists()).toBe(false)
+    expect(stream.close).not.toHaveBeenCalled()
+  })
+
+  it('stopped before the first chunk, lets that chunk in and then closes the stream', async () => {
+    const w = await openChat()
+    await sendByButton(w, 'Hi')
+    await w.get('[data-test=stop]').trigger('click')
+    const stream = lastRequest().answer()
+    await flushPromises()
+    expect(isBusy(w)).toBe(true)
+
+    stream.chunk('First')
+    stream.chunk('Second')
+    await flushPromises()
+    expect(messages(w).at(-1)).toEqual(['assistant', 'First'])
+    expect(stream.close).toHaveBeenCalledTimes(1)
+    expect(stream.reads).toBe(1)
+    expect(isBusy(w)).toBe(false)
+
+    // The stop request belonged to that send alone.
+    const next = await startReply(w, 'More')
+    next.chunk('a')
+    next.chunk('b')
+    await flushPromises()
+    expect(messages(w).at(-1)).toEqual(['assistant', 'ab'])
+    expect(next.close).not.toHaveBeenCalled()
+  })
+
+  it('drops the chunks that follow "Clear" and closes the stream', async () => {
+    const w = await openChat()
+    const stream = await startReply(w, 'Hi')
+    stream.chunk('Part')
+    await flushPromises()
+
+    await w.get('[data-test=clear]').trigger('click')
+    expect(messages(w)).toEqual([])
+    stream.chunk(' more')
+    await flushPromises()
+    expect(messages(w)).toEqual([])
+    expect(stream.close).toHaveBeenCalledTimes(1)
+    expect(isBusy(w)).toBe(false)
+    expect(console.error).not.toHaveBeenCalled()
+  })
+
+  it('after "Clear" before the head, streams the reply into the emptied list and adds no prompt next time', async () => {
+    const w = await openChat()
+    await sendByButton(w, 'Hi')
+    await w.get('[data-test=clear]').trigger('click')
+    const stream = lastRequest().answer()
+    stream.chunk('Reply')
+    stream.end()
+    await flushPromises()
+    expect(messages(w)).toEqual([['assistant', 'Reply']])
+
+    await sendByButton(w, 'Next')
+    expect(lastRequest().messages).toEqual([
+      { role: 'assistant', content: 'Reply' },
+      { role: 'user', content: 'Next' },
+    ])
+  })
+
+  it('logs a failed send and keeps the user message, idle', async () => {
+    const w = await openChat()
+    await sendByButton(w, 'Hi')
+    lastRequest().refuse('Connection error.')
+    await flushPromises()
+    expect(console.error).toHaveBeenCalledWith('Connection error.')
+    expect(messages(w).map((m) => m[0])).toEqual(['system', 'user'])
+    expect(isBusy(w)).toBe(false)
+
+    // A stream that breaks keeps the part that arrived.
+    const stream = await startReply(w, 'Again')
+    stream.chunk('Half')
+    stream.fail('401 Incorrect API key provided')
+    await flushPromises()
+    expect(console.error).toHaveBeenCalledWith('401 Incorrect API key provided')
+    expect(messages(w).map((m) => m[0])).toEqual(['system', 'user', 'user', 'assistant'])
+    expect(messages(w).at(-1)).toEqual(['assistant', 'Half'])
+    expect(isBusy(w)).toBe(false)
+  })
+
+  it('does nothing for the send button with an empty box', async () => {
+    const w = await openChat()
+    await sendByButton(w, '')
+    expect(fake.state.requests).toEqual([])
+    expect(isBusy(w)).toBe(false)
+    expect(messages(w)).toEqual([])
+  })
+})
+
+describe('Enter in the message box', () => {
+  it.each([
+    { held: {}, sends: true },
+    { held: { shiftKey: true }, sends: false },
+    { held: { ctrlKey: true }, sends: false },
+    { held: { altKey: true }, sends: false },
+    { held: { metaKey: true }, sends: false },
+  ])('on key-up with $held sends: $sends', async ({ held, sends }) => {
+    const w = await openChat()
+    // The key-down has already put the line break into the text.
+    await type(w, 'Hello\n')
+    await textarea(w).trigger('keyup', { key: 'Enter', ...held })
+    await flushPromises()
+    if (sends) {
+      expect(lastRequest().messages.at(-1)).toEqual({ role: 'user', content: 'Hello\n' })
+      expect(textarea(w).element.value).toBe('')
+    } else {
+      expect(fake.state.requests).toEqual([])
+      expect(textarea(w).element.value).toBe('Hello\n')
+    }
+  })
+
+  it('sends a lone line break, and while busy only keeps the text', async () => {
+    const w = await openChat()
+    await type(w, '\n')
+    await textarea(w).trigger('keyup', { key: 'Enter' })
+    await flushPromises()
+    expect(lastRequest().messages.at(-1)).toEqual({ role: 'user', content: '\n' })
+
+    await type(w, 'Later\n')
+    await textarea(w).trigger('keyup', { key: 'Enter' })
+    await flushPromises()
+    expect(fake.state.requests).toHaveLength(1)
+    expect(textarea(w).element.value).toBe('Later\n')
+  })
+})
+
+describe('copy', () => {
+  it('puts every message followed by LF on the clipboard and shows "Copied" for 250 ms', async () => {
+    const w = await openChat()
+    const stream = await startReply(w, 'Question')
+    stream.chunk('Answer')
+    stream.end()
+    await flushPromises()
+
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    const copy = w.get('[data-test=copy]')
+    await copy.trigger('click')
+    await flushPromises()
+    expect(host.of('writeClipboardText').map((c) => c.args.text)).toEqual([
+      'You are a helpful assistant\nQuestion\nAnswer\n',
+    ])
+    expect(copy.text()).toBe('Copied')
+    vi.advanceTimersByTime(249)
+    await nextTick()
+    expect(copy.text()).toBe('Copied')
+    vi.advanceTimersByTime(1)
+    await nextTick()
+    expect(copy.text()).toBe('Copy')
+  })
+
+  it('copies an empty text for an empty conversation', async () => {
+    const w = await openChat()
+    await w.get('[data-test=copy]').trigger('click')
+    await flushPromises()
+    expect(host.of('writeClipboardText').map((c) => c.args.text)).toEqual([''])
+    expect(w.get('[data-test=copy]').text()).toBe('Copied')
+  })
+
+  it('logs a failed clipboard write and keeps the label', async () => {
+    useHost({ writeClipboardText: fail('no clipboard') })
+    const w = await openChat()
+    await w.get('[data-test=copy]').trigger('click')
+    await flushPromises()
+    expect(console.error).toHaveBeenCalledWith('no clipboard')
+    expect(w.get('[data-test=copy]').text()).toBe('Copy')
+  })
+})
+
+describe('picking', () => {
+  it('stores the picks at once, keeps the conversation and uses the model from the next send', async () => {
+    const w = await openChat()
+    const stream = await startReply(w, 'Hi')
+    stream.end()
+    await flushPromises()
+
+    w.findComponent(AssistantSelect).vm.$emit('update:modelValue', BOTS[2])
+    w.findComponent(CustomSelect).vm.$emit('update:modelValue', 'gpt-4')
+    await nextTick()
+    expect(w.get('[data-test=avatar]').attributes('src')).toBe('/avatars/256-9.webp')
+    expect({ ...localStorage }).toEqual({ selectedAssistant: 'g-poet', selectedModel: 'gpt-4' })
+
+    await sendByButton(w, 'Next')
+    expect(lastRequest().model).toBe('gpt-4')
+    expect(lastRequest().messages[0]).toEqual({ role: 'system', content: 'You are a helpful assistant' })
+  })
+})
