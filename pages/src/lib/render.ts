@@ -1,0 +1,279 @@
+// Message rendering: GitHub Flavored Markdown to HTML, then an allow-list sanitiser.
+//
+// `renderMessage` renders a whole text. `createStreamRenderer` gives the same HTML for a
+// text that grows chunk by chunk, re-rendering only the part that can still change.
+import { Marked, type Token, type Tokens } from 'marked'
+import createDOMPurify, { type Config, type DOMPurify } from 'dompurify'
+
+const escapeHtml = (s: string) =>
+  s.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]!)
+
+const markdown = new Marked({ gfm: true, breaks: false, async: false })
+markdown.use({
+  renderer: {
+    // Code text always ends with exactly one LF, whatever blank lines closed the block.
+    code({ text, lang, escaped }: Tokens.Code): string {
+      const body = text.replace(/\n+$/, '') + '\n'
+      const html = escaped ? body : escapeHtml(body)
+      const word = (lang ?? '').match(/^\S*/)?.[0]
+      const cls = word ? ` class="language-${escapeHtml(word)}"` : ''
+      return `<pre><code${cls}>${html}</code></pre>\n`
+    },
+    // The check box and one space open the item's first paragraph, in loose lists too
+    // (the stock renderer puts a line break between them there).
+    listitem(item: Tokens.ListItem): string {
+      let body = this.parser.parse(item.tokens, !!item.loose)
+      if (item.task) {
+        const box = this.checkbox({ checked: !!item.checked }) + ' '
+        body = item.loose && body.startsWith('<p>') ? '<p>' + box + body.slice(3) : box + body
+      }
+      return `<li>${body}</li>\n`
+    },
+  },
+})
+
+/** Attributes each kept element may carry; every other attribute goes. */
+const ATTRIBUTES: Record<string, readonly string[]> = {
+  code: ['class'],
+  ol: ['start'],
+  th: ['align'],
+  td: ['align'],
+  a: ['href', 'title'],
+  img: ['src', 'alt', 'title'],
+  input: ['type', 'checked', 'disabled'],
+}
+const HREF_SCHEMES = new Set(['http', 'https', 'mailto'])
+const SRC_SCHEMES = new Set(['http', 'https'])
+
+const PURIFY_CONFIG: Config = {
+  ALLOWED_TAGS: [
+    'p', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr', 'blockquote', 'pre', 'code', 'ul', 'ol', 'li',
+    'input', 'table', 'thead', 'tbody', 'tr', 'th', 'td', 'strong', 'em', 'del', 'br', 'a', 'img',
+  ],
+  ALLOWED_ATTR: ['class', 'start', 'align', 'href', 'title', 'src', 'alt', 'type', 'checked', 'disabled'],
+  ALLOW_DATA_ATTR: false,
+  ALLOW_ARIA_ATTR: false,
+  // A second line behind the hook: only http, https, mailto or no scheme.
+  ALLOWED_URI_REGEXP: /^(?:(?:https?|mailto):|[^a-z]|[a-z+.-]+(?:[^a-z+.\-:]|$))/i,
+  // Removed elements leave their text behind, except those whose content is not text.
+  KEEP_CONTENT: true,
+  ADD_FORBID_CONTENTS: ['object', 'embed', 'applet', 'frame', 'frameset', 'iframe', 'script', 'style'],
+}
+
+/** The URL scheme as a browser would read it (lower case), or null for a relative address. */
+function schemeOf(url: string): string | null {
+  // Browsers drop tabs and line breaks anywhere and controls at the ends; dropping every
+  // control and space can only make us stricter.
+  const compact = url.replace(/[\u0000-\u0020\u007f-\u00a0\u1680\u180e\u2000-\u2029\u205f\u3000\ufeff]/g, '')
+  const m = /^([a-z][a-z0-9+.-]*):/i.exec(compact)
+  return m ? m[1].toLowerCase() : null
+}
+
+function schemeAllowed(url: string, allowed: Set<string>): boolean {
+  const scheme = schemeOf(url)
+  return scheme === null || allowed.has(scheme)
+}
+
+let purifier: DOMPurify | null = null
+
+function getPurifier(): DOMPurify {
+  if (purifier) return purifier
+  const p = createDOMPurify(window)
+  p.setConfig(PURIFY_CONFIG)
+  p.addHook('uponSanitizeElement', (node, data) => {
+    // A check box stays only as the disabled one a task item shows.
+    if (data.tagName !== 'input') return
+    const el = node as Element
+    if ((el.getAttribute('type') ?? '').toLowerCase() !== 'checkbox' || !el.hasAttribute('disabled')) {
+      el.remove()
+    }
+  })
+  p.addHook('uponSanitizeAttribute', (node, data) => {
+    const allowed = ATTRIBUTES[node.nodeName.toLowerCase()]
+    const name = data.attrName
+    if (!allowed || !allowed.includes(name)) {
+      data.keepAttr = false
+    } else if (name === 'class') {
+      data.keepAttr = data.attrValue.startsWith('language-')
+    } else if (name === 'href') {
+      data.keepAttr = schemeAllowed(data.attrValue, HREF_SCHEMES)
+    } else if (name === 'src') {
+      data.keepAttr = schemeAllowed(data.attrValue, SRC_SCHEMES)
+    }
+  })
+  purifier = p
+  return p
+}
+
+export function sanitizeHtml(html: string): string {
+  // The leading <input> (dropped by the hook above) puts the parser in the body with the
+  // state any earlier content would have left: without it a fragment that begins with
+  // <noscript>, <title> or <frameset> is read as document head or frameset, and a fragment
+  // sanitised on its own would differ from the same HTML sanitised after other content.
+  return getPurifier().sanitize('<input>' + html) as string
+}
+
+const normalizeNewlines = (text: string) => text.replace(/\r\n?/g, '\n')
+
+/** The sanitised HTML fragment for a message's text. */
+export function renderMessage(text: string): string {
+  return sanitizeHtml(markdown.parse(normalizeNewlines(text)) as string)
+}
+
+// ---------------------------------------------------------------------------------------
+// Streaming
+//
+// A reply is split into a settled head, rendered once, and a tail rendered again on every
+// update. A split is made only where no later text can change what comes before it:
+// before a complete, unindented line that follows a blank line, is not a list item and
+// starts a new block (so never inside a fence or a raw HTML block). Each part is sanitised
+// on its own, which gives what sanitising the whole would only if the HTML before the split
+// leaves the HTML parser as it found it: always true of the HTML marked writes itself, and
+// checked with the parser when the head holds raw HTML. Link reference definitions reach
+// back to any earlier block: once one appears, everything is rendered in full.
+
+const LIST_ITEM_START = /^(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)/
+const PROBE_TEXT = 'marlune\u2063probe'
+
+function containsRawHtml(token: Token): boolean {
+  let found = false
+  markdown.walkTokens([token], (t) => {
+    if (t.type === 'html') found = true
+  })
+  return found
+}
+
+let probeParser: DOMParser | null = null
+
+/**
+ * Whether HTML leaves the parser as it found it: no element left open, no formatting to
+ * reconstruct, not inside a comment, raw text, table or foreign content. Asked of the
+ * real parser: an element appended after the HTML must come out as the last child of the
+ * body, holding just its text.
+ */
+function leavesParserClean(html: string): boolean {
+  probeParser ??= new window.DOMParser()
+  const doc = probeParser.parseFromString(`<input>${html}<kbd>${PROBE_TEXT}</kbd>`, 'text/html')
+  const last = doc.body?.lastChild
+  return (
+    !!last &&
+    last.nodeType === 1 &&
+    (last as Element).localName === 'kbd' &&
+    (last as Element).namespaceURI === 'http://www.w3.org/1999/xhtml' &&
+    last.childNodes.length === 1 &&
+    last.firstChild!.nodeType === 3 &&
+    (last.firstChild as Text).data === PROBE_TEXT
+  )
+}
+
+/** Whether `src` may be split at `pos` (see above). */
+function canSplitAt(src: string, pos: number): boolean {
+  if (pos <= 0 || pos >= src.length || src.charCodeAt(pos - 1) !== 10) return false
+  // The line before pos must be blank, and there must be a line before that one.
+  let j = pos - 2
+  while (j >= 0 && (src[j] === ' ' || src[j] === '\t')) j--
+  if (j < 0 || src[j] !== '\n') return false
+  const c = src[pos]
+  if (c === ' ' || c === '\t' || c === '\n') return false
+  const end = src.indexOf('\n', pos)
+  if (end < 0) return false // the line may still grow into something else
+  return !LIST_ITEM_START.test(src.slice(pos, end))
+}
+
+export interface StreamRender {
+  /** HTML of the settled blocks, oldest first; it only grows unless `reset` is set. */
+  settled: readonly string[]
+  /** HTML of the part that may still change. */
+  tail: string
+  /** The settled list was rebuilt: anything built from an earlier `settled` is stale. */
+  reset: boolean
+}
+
+export interface StreamRenderer {
+  /** Renders the text as it stands now. `settled.join('') + tail` equals `renderMessage(text)`. */
+  update(text: string): StreamRender
+  /** Forgets everything settled so far. */
+  reset(): void
+}
+
+export function createStreamRenderer(): StreamRenderer {
+  let settledSrc = ''
+  let settled: string[] = []
+  /** Reference definitions were seen in the text that `whole` holds: render in full. */
+  let whole: string | null = null
+  /** The split, as an offset in the text, that the parser check last refused. */
+  let failedProbeAt = -1
+
+  const clear = () => {
+    const had = settled.length > 0
+    settledSrc = ''
+    settled = []
+    whole = null
+    failedProbeAt = -1
+    return had
+  }
+
+  return {
+    reset() {
+      clear()
+    },
+    update(text: string): StreamRender {
+      const src = normalizeNewlines(text)
+      let reset = false
+      if ((whole !== null && !src.startsWith(whole)) || !src.startsWith(settledSrc)) reset = clear()
+      if (whole !== null) {
+        whole = src
+        return { settled, tail: renderMessage(src), reset }
+      }
+
+      const tailSrc = src.slice(settledSrc.length)
+      const tokens = markdown.lexer(tailSrc)
+      if (Object.keys(tokens.links).length > 0) {
+        reset = clear() || reset
+        whole = src
+        return { settled, tail: renderMessage(src), reset }
+      }
+
+      let pos = 0
+      let htmlSeen = false
+      let safe = 0 // tokens before the last split with no raw HTML before it
+      let safePos = 0
+      let last = 0 // tokens before the last split of all
+      let lastPos = 0
+      for (let i = 0; i < tokens.length; i++) {
+        const t = tokens[i]
+        if (!tailSrc.startsWith(t.raw, pos)) break // raw text not accounted for: stop here
+        htmlSeen ||= containsRawHtml(t)
+        pos += t.raw.length
+        if (canSplitAt(tailSrc, pos)) {
+          last = i + 1
+          lastPos = pos
+          if (!htmlSeen) {
+            safe = last
+            safePos = lastPos
+          }
+        }
+      }
+      let split = safe
+      let splitPos = safePos
+      let head: string | null = null
+      const at = settledSrc.length + lastPos
+      if (last > safe && at !== failedProbeAt) {
+        // Raw HTML before the split: settle only if the parser agrees, and ask once per split.
+        const html = markdown.parser(tokens.slice(0, last))
+        if (leavesParserClean(html)) {
+          split = last
+          splitPos = lastPos
+          head = html
+        } else {
+          failedProbeAt = at
+        }
+      }
+      if (split > 0) {
+        settled.push(sanitizeHtml(head ?? markdown.parser(tokens.slice(0, split))))
+        settledSrc += tailSrc.slice(0, splitPos)
+      }
+      return { settled, tail: sanitizeHtml(markdown.parser(tokens.slice(split))), reset }
+    },
+  }
+}

@@ -1,0 +1,183 @@
+// @vitest-environment jsdom
+// Markdown rendering and sanitising, and the incremental renderer used while a reply streams.
+import { readFileSync } from 'node:fs'
+import { resolve } from 'node:path'
+import { describe, expect, it } from 'vitest'
+import { createStreamRenderer, renderMessage } from '../src/lib/render'
+
+const fixture = (name: string) => readFileSync(resolve(__dirname, 'fixtures', name), 'utf8')
+const breathe = () => new Promise((r) => setTimeout(r))
+
+const KEPT: Record<string, string[]> = {
+  p: [], h1: [], h2: [], h3: [], h4: [], h5: [], h6: [], hr: [], blockquote: [], pre: [],
+  code: ['class'], ul: [], ol: ['start'], li: [], input: ['type', 'checked', 'disabled'],
+  table: [], thead: [], tbody: [], tr: [], th: ['align'], td: ['align'], strong: [], em: [],
+  del: [], br: [], a: ['href', 'title'], img: ['src', 'alt', 'title'],
+}
+
+/** Everything the fragment may hold, checked on the parsed result rather than the text. */
+function expectHarmless(html: string) {
+  const t = document.createElement('template')
+  t.innerHTML = html
+  for (const el of t.content.querySelectorAll('*')) {
+    const tag = el.localName
+    expect(Object.keys(KEPT), `element <${tag}>`).toContain(tag)
+    for (const a of el.getAttributeNames()) expect(KEPT[tag], `attribute ${a} on <${tag}>`).toContain(a)
+    if (el.hasAttribute('class')) expect(el.getAttribute('class')).toMatch(/^language-/)
+    const href = el.getAttribute('href')
+    if (href !== null) expect(href.replace(/[\s\0-\x1f]/g, '')).toMatch(/^(?:https?:|mailto:|[^a-z]|[a-z0-9+.-]*(?:[^a-z0-9+.\-:]|$))/i)
+    const src = el.getAttribute('src')
+    if (src !== null) expect(src.replace(/[\s\0-\x1f]/g, '')).toMatch(/^(?:https?:|[^a-z]|[a-z0-9+.-]*(?:[^a-z0-9+.\-:]|$))/i)
+    if (tag === 'input') {
+      expect(el.getAttribute('type')?.toLowerCase()).toBe('checkbox')
+      expect(el.hasAttribute('disabled')).toBe(true)
+    }
+  }
+}
+
+describe('renderMessage', () => {
+  it.each([
+    ['empty', '', ''],
+    ['one line break', '\n', ''],
+    ['soft break stays in one paragraph', 'one\ntwo', '<p>one\ntwo</p>\n'],
+    ['blank line makes two paragraphs', 'one\n\ntwo', '<p>one</p>\n<p>two</p>\n'],
+    ['hard breaks: two spaces, backslash', 'a  \nb\\\nc', '<p>a<br>b<br>c</p>\n'],
+    ['CR LF and CR read as LF', 'a\r\nb\rc\r\n\r\nd', '<p>a\nb\nc</p>\n<p>d</p>\n'],
+    ['headings without ids', '# One\n\n###### Six\n\nSet\n---', '<h1>One</h1>\n<h6>Six</h6>\n<h2>Set</h2>\n'],
+    ['thematic break and block quote', '***\n\n> quoted\n> text', '<hr>\n<blockquote>\n<p>quoted\ntext</p>\n</blockquote>\n'],
+    ['fence: first word of the info string, exactly one LF at the end', '```js title="x"\nlet a = 1\n\n\n```', '<pre><code class="language-js">let a = 1\n</code></pre>\n'],
+    ['fence cut off while streaming shows code', 'Text\n\n```py\ndef f():\n    return 1', '<p>Text</p>\n<pre><code class="language-py">def f():\n    return 1\n</code></pre>\n'],
+    ['tilde fence without info, empty', '~~~\n~~~', '<pre><code>\n</code></pre>\n'],
+    ['indented code block', '    a < b\n\n\n', '<pre><code>a &lt; b\n</code></pre>\n'],
+    ['bullet list', '- a\n- b', '<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n'],
+    ['ordered list from 3 carries start', '3. c\n4. d', '<ol start="3">\n<li>c</li>\n<li>d</li>\n</ol>\n'],
+    ['ordered list from 1 carries none', '1) a', '<ol>\n<li>a</li>\n</ol>\n'],
+    [
+      'task items: x and X are checked',
+      '- [x] done\n- [ ] open\n- [X] big',
+      '<ul>\n<li><input checked="" disabled="" type="checkbox"> done</li>\n<li><input disabled="" type="checkbox"> open</li>\n<li><input checked="" disabled="" type="checkbox"> big</li>\n</ul>\n',
+    ],
+    [
+      'loose task items: box and one space open the paragraph',
+      '- [x] a\n\n- [ ] b',
+      '<ul>\n<li><p><input checked="" disabled="" type="checkbox"> a</p>\n</li>\n<li><p><input disabled="" type="checkbox"> b</p>\n</li>\n</ul>\n',
+    ],
+    [
+      'table with alignments',
+      '| L | R | C | N |\n|:--|--:|:-:|---|\n| 1 | 2 | 3 | 4 |',
+      '<table>\n<thead>\n<tr>\n<th align="left">L</th>\n<th align="right">R</th>\n<th align="center">C</th>\n<th>N</th>\n</tr>\n</thead>\n' +
+        '<tbody><tr>\n<td align="left">1</td>\n<td align="right">2</td>\n<td align="center">3</td>\n<td>4</td>\n</tr>\n</tbody></table>\n',
+    ],
+    ['table without body rows has no tbody', '| a |\n|---|', '<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n</table>\n'],
+    ['emphasis, strikethrough with one or two tildes, not three', '**b** *i* ~s~ ~~d~~ a ~~~n~~~', '<p><strong>b</strong> <em>i</em> <del>s</del> <del>d</del> a ~~~n~~~</p>\n'],
+    ['code span escapes everything', '`<a href="x">&amp;</a>`', '<p><code>&lt;a href="x"&gt;&amp;amp;&lt;/a&gt;</code></p>\n'],
+    ['text: & < > escaped, references kept', 'a & b &amp; &copy; < > " \'', '<p>a &amp; b &amp; © &lt; &gt; " \'</p>\n'],
+    ['link with title, address percent-encoded, escapes kept', '[t](http://a.b/ä%20x?q=1&r=2 "T")', '<p><a href="http://a.b/%C3%A4%20x?q=1&amp;r=2" title="T">t</a></p>\n'],
+    ['image with alt text and title', '![a *b* `c`](<x y.png> "T")', '<p><img src="x%20y.png" alt="a b c" title="T"></p>\n'],
+    ['lone surrogate: link and image become their text', '[x](http://a/\uD800) ![pic](http://a/\uDC00)', '<p>x pic</p>\n'],
+    [
+      'extended autolinks: www, http, bare e-mail; ftp loses its address',
+      'See www.example.com/a, https://x.y/z. Mail me@example.com or ftp://f.example/x',
+      '<p>See <a href="http://www.example.com/a">www.example.com/a</a>, <a href="https://x.y/z">https://x.y/z</a>. Mail <a href="mailto:me@example.com">me@example.com</a> or <a>ftp://f.example/x</a></p>\n',
+    ],
+    ['angle autolinks', '<https://a.b/c> <me@example.com>', '<p><a href="https://a.b/c">https://a.b/c</a> <a href="mailto:me@example.com">me@example.com</a></p>\n'],
+    ['markdown typed by the user', 'use *stars* and `ticks`', '<p>use <em>stars</em> and <code>ticks</code></p>\n'],
+  ])('%s', (_name, markdown, html) => {
+    const out = renderMessage(markdown)
+    expect(out).toBe(html)
+    expectHarmless(out)
+  })
+
+  it.each([
+    ['script element', 'before <script>alert(1)</script> after', '<p>before  after</p>\n'],
+    ['script block', '<script>\nalert(1)\n</script>\n\ntext', '\n\n<p>text</p>\n'],
+    ['event handler', 'x <img src=pic.png onerror="alert(1)"> <b onclick="alert(2)">bold</b> y', '<p>x <img src="pic.png"> bold y</p>\n'],
+    ['javascript: in markdown links, mixed case and encoded', '[a](JaVaScRiPt:alert(1)) [b](&#106;avascript:alert(1)) [c](java&#x09;script:alert(1))', '<p><a>a</a> <a>b</a> <a>c</a></p>\n'],
+    ['javascript: in HTML links, encoded, padded, split', '<a href="&#x6A;avascript:alert(1)">e</a> <a href=" javascript:alert(1)">s</a> <a href="java\tscript:x" onclick="x()">t</a>', '<p><a>e</a> <a>s</a> <a>t</a></p>\n'],
+    ['vbscript: and data: links', '[v](vbscript:msgbox(1)) [d](data:text/html;base64,PHNjcmlwdD4=)', '<p><a>v</a> <a>d</a></p>\n'],
+    ['data: and mailto: image sources', '![x](data:image/png;base64,AAAA) <img src="mailto:a@b.c" alt="m">', '<p><img alt="x"> <img alt="m"></p>\n'],
+    ['svg with script goes with its content', 'a <svg onload="alert(1)"><script>alert(2)</script><text>t</text></svg> b', '<p>a  b</p>\n'],
+    ['style element and attribute', 'x<style>p{display:none}</style> <span style="color:red">styled</span>', '<p>x styled</p>\n'],
+    ['iframe, object, embed and their content', '<iframe src="https://evil.example">in</iframe>1 <object data="x">obj</object>2 <embed src="x">3', '1 2 3'],
+    ['math and template', 'm <math><mi>x</mi></math> <template>tp</template> n', '<p>m   n</p>\n'],
+    ['unknown elements keep their text', '<div><b>bold</b> <span>span</span></div>', 'bold span'],
+    ['forms keep only text', '<form action="x"><button formaction="javascript:x">b</button><textarea>t <i>x</i></textarea></form>', 'bt &lt;i&gt;x&lt;/i&gt;'],
+    ['inputs: only a disabled check box', '<input type="text" value="v"> <input type="checkbox"> <input type="CheckBox" disabled checked onclick="x()" name="n">', '<p>  <input type="CheckBox" disabled="" checked=""></p>\n'],
+    [
+      'attributes per element',
+      '<code class="language-js" id="c" data-x="1">x</code> <code class="hljs">y</code> <a href="https://ok.example/" title="t" target="_blank">ok</a>\n\n<ol start="2" type="a" reversed><li>i</li></ol>',
+      '<p><code class="language-js">x</code> <code>y</code> <a href="https://ok.example/" title="t">ok</a></p>\n<ol start="2"><li>i</li></ol>',
+    ],
+    ['frameset and noscript at the start', '<frameset><frame src="x"></frameset>after', 'after'],
+    ['noscript content', '<noscript><p title="</noscript><img src=x onerror=alert(1)>">', '<p></p><p></p>\n'],
+  ])('hostile: %s', (_name, markdown, html) => {
+    const out = renderMessage(markdown)
+    expect(out).toBe(html)
+    expectHarmless(out)
+  })
+})
+
+describe('createStreamRenderer', () => {
+  /**
+   * Feeds the renderer growing prefixes and compares each result with a full render.
+   * `check` picks which of the fed prefixes are compared (a full render is costly here).
+   */
+  async function streamAndCompare(text: string, step: number, check: (i: number) => boolean = () => true) {
+    const r = createStreamRenderer()
+    let maxSettled = 0
+    let i = 0
+    for (let n = 0; ; n = Math.min(n + step, text.length)) {
+      const prefix = text.slice(0, n)
+      const out = r.update(prefix)
+      maxSettled = Math.max(maxSettled, out.settled.length)
+      if (check(i) || n === text.length) {
+        const got = out.settled.join('') + out.tail
+        if (got !== renderMessage(prefix)) {
+          expect(got, `prefix of ${n} characters ending ${JSON.stringify(prefix.slice(-40))}`).toBe(renderMessage(prefix))
+        }
+      }
+      if (++i % 25 === 0) await breathe()
+      if (n === text.length) break
+    }
+    return maxSettled
+  }
+
+  it('matches a full render at every prefix of a reply', async () => {
+    const settled = await streamAndCompare(fixture('reply.md'), 1)
+    expect(settled).toBeGreaterThan(10)
+  }, 60_000)
+
+  it('matches a full render at every prefix of raw HTML that leaves elements open', async () => {
+    const settled = await streamAndCompare(fixture('raw-html.md'), 1)
+    expect(settled).toBeGreaterThan(3)
+  }, 60_000)
+
+  it('matches a full render through a long reply, and keeps settling', async () => {
+    const reply = fixture('reply.md')
+    const body = reply.slice(0, reply.indexOf('Final words'))
+    // About 20 KB: the reply's sections nine times over, CR LF line ends in one of them.
+    const parts = Array.from({ length: 9 }, (_, k) => body.replace('# Setting up', `# Part ${k + 1}: setting up`))
+    parts[4] = parts[4].replace(/\n/g, '\r\n')
+    const text = parts.join('\n')
+    expect(text.length).toBeGreaterThan(19_000)
+    // Every 7th prefix is fed; every 5th of those is compared.
+    const settled = await streamAndCompare(text, 7, (i) => i % 5 === 0)
+    expect(settled).toBeGreaterThan(100)
+  }, 120_000)
+
+  it('renders in full once a link reference definition appears, and starts over on new text', () => {
+    const r = createStreamRenderer()
+    const a = 'Intro [ref] here.\n\nMore text.\n\nAnd more.\n'
+    expect(r.update(a).settled.length).toBeGreaterThan(0)
+    const withDef = a + '\n[ref]: https://example.com\n'
+    const out = r.update(withDef)
+    expect(out.reset).toBe(true)
+    expect(out.settled).toEqual([])
+    expect(out.tail).toBe(renderMessage(withDef))
+    expect(out.tail).toContain('<a href="https://example.com">ref</a>')
+
+    const other = 'Something else\n\nentirely\n'
+    const fresh = r.update(other)
+    expect(fresh.settled.join('') + fresh.tail).toBe(renderMessage(other))
+  })
+})
