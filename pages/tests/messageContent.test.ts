@@ -1,0 +1,57 @@
+// @vitest-environment jsdom
+import { mount } from '@vue/test-utils'
+import { afterEach, describe, expect, it } from 'vitest'
+import MessageContent from '../src/components/MessageContent.vue'
+import { renderMessage } from '../src/lib/render'
+
+const REPLY = [
+  '# Plan\n\n',
+  'First paragraph with **bold** text.\n\n',
+  '| a | b |\n|:--|--:|\n| 1 | 2 |\n\n',
+  '```js\nconst x = 1\n',
+  '```\n\n- [x] done\n- [ ] open\n\n',
+  'Last words <script>alert(1)</script>and www.example.com',
+]
+
+afterEach(() => {
+  delete (window as { __marluneRenderTimings?: unknown }).__marluneRenderTimings
+})
+
+describe('MessageContent', () => {
+  it('shows sanitised Markdown and follows content changes', async () => {
+    const w = mount(MessageContent, { props: { content: 'Hi <b onclick="x()">*there*</b>' } })
+    expect(w.element.innerHTML).toBe('<p>Hi <em>there</em></p>\n')
+    await w.setProps({ content: '' })
+    expect(w.element.innerHTML).toBe('')
+  })
+
+  it('while streaming keeps settled blocks in place and matches a full render at each chunk', async () => {
+    const timings: number[] = []
+    ;(window as { __marluneRenderTimings?: unknown }).__marluneRenderTimings = timings
+    const w = mount(MessageContent, { props: { content: '', streaming: true } })
+    let text = ''
+    let heading: Element | null = null
+    for (const [i, chunk] of REPLY.entries()) {
+      text += chunk
+      await w.setProps({ content: text })
+      expect(w.element.innerHTML).toBe(renderMessage(text))
+      if (i === 1) heading = w.element.querySelector('h1')
+    }
+    // The heading settled with the second chunk and was never rebuilt.
+    expect(heading).not.toBeNull()
+    expect(w.element.querySelector('h1')).toBe(heading)
+    expect(w.element.innerHTML).not.toContain('script')
+
+    await w.setProps({ streaming: false })
+    expect(w.element.innerHTML).toBe(renderMessage(text))
+    // One entry per render: the mount, each chunk and the final full render.
+    expect(timings).toHaveLength(REPLY.length + 2)
+    expect(timings.every((t) => typeof t === 'number' && t >= 0)).toBe(true)
+  })
+
+  it('rebuilds when the streamed text is replaced rather than extended', async () => {
+    const w = mount(MessageContent, { props: { content: '# One\n\nTwo\n\nThree', streaming: true } })
+    await w.setProps({ content: 'Other\n\ntext' })
+    expect(w.element.innerHTML).toBe(renderMessage('Other\n\ntext'))
+  })
+})
