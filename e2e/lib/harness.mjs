@@ -198,21 +198,37 @@ export class App {
 
   /** Calls the host through the page's bridge relay; resolves {ok, value|error}. */
   async invoke(cmd, args = {}) {
-    return this.browser.executeAsync((c, a, done) => {
+    // A result with an "error" member would read as a WebDriver failure: rename it in transit.
+    const r = await this.browser.executeAsync((c, a, done) => {
       const id = (Math.random() * 0xffffffff) >>> 0 || 1
       const onReply = (e) => {
         const msg = JSON.parse(e.detail)
         if (msg.id !== id) return
         document.removeEventListener('marlune:reply', onReply)
-        done(msg)
+        done({ id: msg.id, ok: msg.ok, value: msg.value, failure: msg.error })
       }
       document.addEventListener('marlune:reply', onReply)
       document.dispatchEvent(new CustomEvent('marlune:invoke', { detail: JSON.stringify({ id, cmd: c, args: a }) }))
     }, cmd, args)
+    return r.ok ? { id: r.id, ok: true, value: r.value } : { id: r.id, ok: false, error: r.failure }
   }
 
   async screenshot(name) {
-    await this.browser.saveScreenshot(join(ARTIFACTS, `${name}.png`))
+    // WebKit's screenshot waits for the next painted frame; when nothing on the page
+    // changes it would wait forever, so make a tiny, invisible change first.
+    await this.browser.execute(() => {
+      const d = document.createElement('div')
+      d.id = '__marlune_shot'
+      d.style.cssText = 'position:fixed;left:0;top:0;width:2px;height:2px;pointer-events:none'
+      d.animate([{ background: 'rgba(0,0,0,0.01)' }, { background: 'rgba(0,0,0,0.02)' }],
+        { duration: 100, iterations: Infinity })
+      document.body.appendChild(d)
+    })
+    try {
+      await this.browser.saveScreenshot(join(ARTIFACTS, `${name}.png`))
+    } finally {
+      await this.browser.execute(() => document.getElementById('__marlune_shot')?.remove())
+    }
   }
 
   /** Ends the program; `graceful` closes the WebDriver session first. */

@@ -12,6 +12,11 @@ after(async () => { await desktop?.stop() })
 const SEED_ORDER = ['Astrologer', 'ChatGPT', 'DIY Expert', 'Essay Writer', 'Grammar Check', 'Historian',
   'Personal Trainer', 'Proofreader', 'Social Media Influencer']
 
+// secret-tool exits non-zero when there was nothing to clear.
+function clearKey() {
+  try { desktop.exec('secret-tool', ['clear', 'service', 'com.marlune.app', 'account', 'api-key']) } catch { /* none */ }
+}
+
 async function start(home) {
   const app = await desktop.launch(home)
   await app.browser.url('marlune://localhost/')
@@ -68,7 +73,7 @@ test('an old settings file with apiKey: the key moves into the keyring and out o
   mkdirSync(home.appData, { recursive: true })
   const keys = join(home.appData, 'keys.json')
   writeFileSync(keys, '{"apiKey":"sk-old-file-key","shortcut":"Shift+Control+Backspace","launchOnStart":false,"theme":"dark"}')
-  desktop.exec('secret-tool', ['clear', 'service', 'com.marlune.app', 'account', 'api-key'])
+  clearKey()
   const app = await start(home)
   try {
     await waitFor(() => !readFileSync(keys, 'utf8').includes('apiKey'), { message: 'apiKey removed from the file' })
@@ -76,7 +81,7 @@ test('an old settings file with apiKey: the key moves into the keyring and out o
     assert.equal(desktop.exec('secret-tool', ['lookup', 'service', 'com.marlune.app', 'account', 'api-key']), 'sk-old-file-key')
   } finally {
     await app.stop()
-    desktop.exec('secret-tool', ['clear', 'service', 'com.marlune.app', 'account', 'api-key'])
+    clearKey()
   }
 })
 
