@@ -1,6 +1,6 @@
 // Typed host operations. Every function is asynchronous and rejects with the host's
 // plain error text.
-import { invoke, registerCallback, windowLabel } from './bridge'
+import { invoke, registerCallback, unregisterCallback, windowLabel } from './bridge'
 
 export { setHostRequest, registerCallback, dispatchCallback, windowLabel } from './bridge'
 
@@ -36,16 +36,34 @@ export const storeApiKey = (key: string) => invoke<null>('storeApiKey', { key })
 export const providerBaseUrl = () => invoke<string>('providerBaseUrl')
 
 // Global shortcut service.
-export const registerGlobalShortcut = (shortcut: string, handler: (shortcut: string) => void) =>
-  invoke<null>('registerGlobalShortcut', {
-    shortcut,
-    handler: registerCallback((payload) => handler(String(payload))),
-  })
+// Page functions handed to the host for shortcut presses; dropped once the host has
+// forgotten every shortcut, so re-registering does not pile them up.
+const shortcutCallbacks = new Set<number>()
+
+export const registerGlobalShortcut = async (
+  shortcut: string,
+  handler: (shortcut: string) => void,
+): Promise<null> => {
+  const id = registerCallback((payload) => handler(String(payload)))
+  shortcutCallbacks.add(id)
+  try {
+    return await invoke<null>('registerGlobalShortcut', { shortcut, handler: id })
+  } catch (e) {
+    shortcutCallbacks.delete(id)
+    unregisterCallback(id)
+    throw e
+  }
+}
 
 export const isGlobalShortcutRegistered = (shortcut: string) =>
   invoke<boolean>('isGlobalShortcutRegistered', { shortcut })
 
-export const unregisterAllGlobalShortcuts = () => invoke<null>('unregisterAllGlobalShortcuts')
+export const unregisterAllGlobalShortcuts = async (): Promise<null> => {
+  await invoke<null>('unregisterAllGlobalShortcuts')
+  for (const id of shortcutCallbacks) unregisterCallback(id)
+  shortcutCallbacks.clear()
+  return null
+}
 
 // Launch-at-login service.
 export const isLaunchAtLoginEnabled = () => invoke<boolean>('isLaunchAtLoginEnabled')
