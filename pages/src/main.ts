@@ -18,5 +18,10 @@ app.mount('#app')
 
 // Under WebDriver only (the host sets the flag then), expose what end-to-end tests drive.
 if (window.__MARLUNE_AUTOMATION__) {
-  window.__marluneTestHooks = { showToast, router }
+  const hooks: Record<string, unknown> = { showToast, router }
+  window.__marluneTestHooks = hooks
+  // Loaded apart so the renderer stays out of the entry chunk; the chat page loads it anyway.
+  void import('./lib/render').then(({ renderMessage }) => {
+    hooks.renderMessage = renderMessage
+  })
 }
