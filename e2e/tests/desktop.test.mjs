@@ -1,0 +1,298 @@
+// Desktop integration: the tray item (through a StatusNotifierWatcher the test owns), close
+// requests, the global shortcut, launch at login and how start-up brings them in line.
+import { describe, test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { spawn } from 'node:child_process'
+import { mkdirSync, writeFileSync, readFileSync, existsSync, realpathSync } from 'node:fs'
+import { join } from 'node:path'
+import { Desktop, makeHome, waitFor, sleep, BINARY } from '../lib/harness.mjs'
+import {
+  startWatcher, trayCall, menuClick, closeRequest, numLockOn, windowId, mapState, focusedWindow,
+  WINDOW_TITLE,
+} from '../lib/desktop-tools.mjs'
+
+const RIGHT_CLICK_LINE = 'system tray received a right click'
+// How long a press or menu event that must change nothing is given to change something.
+const SETTLE_MS = 800
+
+let desktop, watcher
+before(async () => {
+  desktop = await Desktop.start()
+  // Owned before any program starts: the program looks for it once, at start.
+  watcher = await startWatcher(desktop)
+})
+after(async () => {
+  await watcher?.stop()
+  await desktop?.stop()
+})
+
+const itemNameOf = (pid) => waitFor(() => watcher.items.find(([, name]) => name.startsWith(`org.kde.StatusNotifierItem-${pid}-`))?.[1],
+  { message: `tray item of process ${pid}` })
+
+function nameHasOwner(name) {
+  return desktop.exec('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+    '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner', name]).includes('true')
+}
+
+const alive = (pid) => { try { process.kill(pid, 0); return true } catch { return false } }
+
+const visibleWindows = () => {
+  try {
+    return desktop.exec('xdotool', ['search', '--onlyvisible', '--name', `^${WINDOW_TITLE}$`]).trim().split('\n').map(Number)
+  } catch { return [] } // xdotool exits 1 when nothing matches
+}
+
+describe('tray, close requests and the global shortcut', () => {
+  let home, app, pid, item, win
+
+  before(async () => {
+    home = makeHome(desktop.root, 'tray')
+    app = await desktop.launch(home)
+    await waitFor(() => app.browser.execute(() => !!document.querySelector('nav') && !!document.querySelector('textarea')),
+      { message: 'the chat view' })
+    pid = app.pid()
+    item = await itemNameOf(pid)
+    win = windowId(desktop)
+  })
+  after(async () => { await app?.stop() })
+
+  const shown = () => mapState(desktop, win) === 'IsViewable'
+  const waitShown = (want, message) => waitFor(() => shown() === want, { message })
+  const path = () => app.browser.execute(() => location.pathname)
+  const goTo = async (label, want) => {
+    await app.browser.execute((l) => [...document.querySelectorAll('nav a')].find((a) => a.textContent.trim() === l).click(), label)
+    await waitFor(async () => (await path()) === want, { message: `route ${want}` })
+  }
+  // The chat's message box has the page's focus, and the window has the X input focus.
+  const readyForTyping = async () => focusedWindow(desktop) === win && await app.browser.execute(() =>
+    location.pathname === '/' && document.hasFocus() && document.activeElement?.tagName === 'TEXTAREA' &&
+    document.activeElement.placeholder === 'Send a message')
+  const hideWithMenu = async () => {
+    menuClick(desktop, item, 1)
+    await waitShown(false, 'window hidden by "Hide"')
+  }
+  const geometry = () => {
+    const out = desktop.exec('xwininfo', ['-id', String(win)])
+    return ['Absolute upper-left X', 'Absolute upper-left Y', 'Width', 'Height'].map((k) => Number(new RegExp(`${k}:\\s+(-?\\d+)`).exec(out)[1]))
+  }
+
+  test('the item registers under its own bus name and offers "Hide", a separator and "Quit Marlune"', () => {
+    assert.match(item, new RegExp(`^org\\.kde\\.StatusNotifierItem-${pid}-\\d+$`))
+    const [sender] = watcher.items.find(([, n]) => n === item)
+    // The registered name belongs to the connection that registered it.
+    const owner = desktop.exec('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+      '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.GetNameOwner', item])
+    assert.equal(owner.trim(), `('${sender}',)`)
+    assert.match(trayCall(desktop, item, 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Menu'),
+      /objectpath '\/MenuBar'/)
+
+    const layout = trayCall(desktop, item, 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]')
+    const children = [...layout.matchAll(/<\((\d+), \{([^}]*)\}/g)].map(([, id, props]) =>
+      [Number(id), /'label': <'([^']*)'>/.exec(props)?.[1] ?? /'type': <'([^']*)'>/.exec(props)?.[1]])
+    assert.deepEqual(children, [[1, 'Hide'], [2, 'separator'], [3, 'Quit Marlune']])
+  })
+
+  test('"Hide" hides the window, again changes nothing, and Activate brings it back as it was', async () => {
+    assert.ok(shown(), 'shown at the start of a WebDriver session')
+    await app.browser.$('textarea').setValue('a draft that must survive')
+    const before = geometry()
+    const outputBefore = app.output
+
+    await hideWithMenu()
+    menuClick(desktop, item, 1)
+    await sleep(SETTLE_MS)
+    assert.equal(shown(), false)
+    assert.equal(app.output, outputBefore, 'hiding reports nothing')
+
+    trayCall(desktop, item, 'org.kde.StatusNotifierItem.Activate', '0', '0')
+    await waitShown(true, 'window shown by Activate')
+    await waitFor(() => focusedWindow(desktop) === win, { message: 'X input focus on the window' })
+    assert.deepEqual(geometry(), before)
+    assert.equal(await path(), '/')
+    assert.equal(await app.browser.execute(() => document.querySelector('textarea').value), 'a draft that must survive')
+    // Activate on a window that is already up keeps it up.
+    trayCall(desktop, item, 'org.kde.StatusNotifierItem.Activate', '0', '0')
+    await sleep(200)
+    assert.ok(shown())
+  })
+
+  test('a right click prints exactly one line and leaves the window as it is', async () => {
+    for (const hiddenFirst of [false, true]) {
+      if (hiddenFirst) await hideWithMenu()
+      const count = () => app.lines().filter((l) => l === RIGHT_CLICK_LINE).length
+      const before = count()
+      trayCall(desktop, item, 'org.kde.StatusNotifierItem.ContextMenu', '0', '0')
+      await waitFor(() => count() > before, { message: 'the right-click line' })
+      await sleep(SETTLE_MS)
+      assert.equal(count(), before + 1)
+      assert.equal(shown(), !hiddenFirst)
+    }
+    trayCall(desktop, item, 'org.kde.StatusNotifierItem.Activate', '0', '0')
+    await waitShown(true, 'window back')
+  })
+
+  test('a close request hides the window; the process, its tray item and its page stay', async () => {
+    await goTo('Bots', '/bots')
+    closeRequest(desktop, win)
+    await waitShown(false, 'window hidden by the close request')
+    await sleep(SETTLE_MS)
+    assert.ok(alive(pid), 'process still running')
+    assert.ok(nameHasOwner(item), 'tray item still on the bus')
+    assert.equal(await path(), '/bots', 'the page kept running where it was')
+
+    trayCall(desktop, item, 'org.kde.StatusNotifierItem.Activate', '0', '0')
+    await waitShown(true, 'window shown again')
+    assert.equal(windowId(desktop), win, 'the same window, never destroyed')
+    assert.equal(await path(), '/bots')
+    await goTo('Chat', '/')
+  })
+
+  test('the shortcut summons the hidden window from the settings page onto the focused message box, with NumLock off and on', async () => {
+    for (const numLock of [false, true]) {
+      if (numLockOn(desktop) !== numLock) desktop.exec('xdotool', ['key', 'Num_Lock'])
+      assert.equal(numLockOn(desktop), numLock, 'NumLock state')
+      await goTo('Settings', '/settings')
+      await hideWithMenu()
+      desktop.exec('xdotool', ['key', 'shift+ctrl+BackSpace'])
+      await waitShown(true, `window summoned (NumLock ${numLock ? 'on' : 'off'})`)
+      await waitFor(readyForTyping, { message: `chat with the message box focused (NumLock ${numLock ? 'on' : 'off'})` })
+    }
+    desktop.exec('xdotool', ['key', 'Num_Lock'])
+    assert.equal(numLockOn(desktop), false)
+  })
+
+  test('a combination saved on the settings page replaces the old one', async () => {
+    await goTo('Settings', '/settings')
+    await app.browser.$('#settings-shortcut').click()
+    desktop.exec('xdotool', ['key', 'ctrl+alt+k'])
+    await waitFor(() => app.browser.execute(() => document.querySelector('[data-test=captured-keys]').textContent.replace(/\s/g, '') === 'Control+Alt+K'),
+      { message: 'captured Control+Alt+K' })
+    await app.browser.$('[data-test=save-shortcut]').click()
+    const keys = join(home.appData, 'keys.json')
+    await waitFor(() => JSON.parse(readFileSync(keys, 'utf8')).shortcut === 'Control+Alt+K', { message: 'shortcut saved' })
+    const registered = async (text) => (await app.invoke('isGlobalShortcutRegistered', { shortcut: text })).value
+    assert.equal(await registered('Control+Alt+K'), true)
+    assert.equal(await registered('Shift+Control+Backspace'), false)
+
+    await hideWithMenu()
+    desktop.exec('xdotool', ['key', 'shift+ctrl+BackSpace'])
+    await sleep(SETTLE_MS)
+    assert.equal(shown(), false, 'the old combination no longer summons')
+    desktop.exec('xdotool', ['key', 'ctrl+alt+k'])
+    await waitShown(true, 'summoned by the new combination')
+    await waitFor(readyForTyping, { message: 'chat with the message box focused' })
+  })
+})
+
+describe('quitting from the tray menu', () => {
+  test('"Quit Marlune" ends the process at once with status 0, window shown or not', async () => {
+    for (const showFirst of [false, true]) {
+      const home = makeHome(desktop.root, 'quit')
+      const prog = startDirect(home)
+      await prog.started
+      const item = await itemNameOf(prog.child.pid)
+      if (showFirst) {
+        trayCall(desktop, item, 'org.kde.StatusNotifierItem.Activate', '0', '0')
+        await waitFor(() => visibleWindows().length === 1, { message: 'window shown' })
+      }
+      menuClick(desktop, item, 3)
+      const [code, signal] = await prog.exited
+      assert.deepEqual([code, signal], [0, null], prog.output())
+      assert.doesNotMatch(prog.output(), /CRITICAL|Segmentation|core dumped|error while running/)
+      assert.equal(nameHasOwner(item), false)
+    }
+  })
+})
+
+/** The program started directly (no WebDriver), hidden as after a login. */
+function startDirect(home) {
+  const child = spawn(BINARY, [], {
+    env: { ...desktop.baseEnv, HOME: home.HOME, XDG_DATA_HOME: home.XDG_DATA_HOME,
+      XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_CACHE_HOME: home.XDG_CACHE_HOME },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  let out = ''
+  const exited = new Promise((r) => child.once('exit', (code, signal) => r([code, signal])))
+  const started = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no start-up mark in 20 s:\n${out}`)), 20000)
+    // The page console reaches stderr; the tray's lines go to stdout.
+    const collect = (d) => {
+      out += d
+      if (out.includes('marlune:started')) { clearTimeout(timer); resolve() }
+    }
+    child.stdout.on('data', collect)
+    child.stderr.on('data', collect)
+    exited.then(() => { clearTimeout(timer); reject(new Error(`ended before start-up finished:\n${out}`)) })
+  })
+  started.catch(() => {})
+  return {
+    child, started, exited, output: () => out,
+    async stop() { if (child.exitCode === null && child.signalCode === null) { child.kill('SIGKILL'); await exited } },
+  }
+}
+
+/** One start that runs the start-up sequence to its end (or its failure), then stops. */
+async function startOnce(home, { whileUp } = {}) {
+  const prog = startDirect(home)
+  try {
+    await prog.started
+    if (whileUp) await whileUp(prog)
+    return prog.output()
+  } finally {
+    await prog.stop()
+  }
+}
+
+function writeSettings(home, record) {
+  mkdirSync(home.appData, { recursive: true })
+  writeFileSync(join(home.appData, 'keys.json'), JSON.stringify(record))
+}
+
+function desktopEntry(path) {
+  const lines = readFileSync(path, 'utf8').split('\n')
+  assert.equal(lines[0], '[Desktop Entry]')
+  return Object.fromEntries(lines.slice(1).filter(Boolean).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]))
+}
+
+// These start the program without WebDriver; no other instance holds the default shortcut now.
+describe('launch at login and the start-up sequence', () => {
+  test('first start writes the autostart entry and registers the default shortcut; a later start leaves an existing entry alone', async () => {
+    const home = makeHome(desktop.root, 'login')
+    assert.equal(existsSync(join(home.XDG_CONFIG_HOME, 'autostart')), false)
+    await startOnce(home, {
+      async whileUp() {
+        desktop.exec('xdotool', ['key', 'shift+ctrl+BackSpace'])
+        await waitFor(() => visibleWindows().length === 1, { message: 'window summoned by the default shortcut' })
+      },
+    })
+    const entry = desktopEntry(home.autostart)
+    assert.equal(entry.Type, 'Application')
+    assert.equal(entry.Name, 'Marlune')
+    assert.equal(entry.Exec, `${realpathSync(BINARY)} --flag1`)
+    assert.ok(existsSync(join(home.appData, 'marlune.db')), 'database created')
+
+    // Any file there counts as enabled and is kept as it is while launchOnStart is true.
+    writeFileSync(home.autostart, 'not written by Marlune\n')
+    await startOnce(home)
+    assert.equal(readFileSync(home.autostart, 'utf8'), 'not written by Marlune\n')
+
+    writeSettings(home, { shortcut: 'Shift+Control+Backspace', launchOnStart: false })
+    await startOnce(home)
+    assert.equal(existsSync(home.autostart), false, 'entry removed when launchOnStart is false')
+  })
+
+  test('a stored shortcut that does not parse stops start-up after launch at login, before the database', async () => {
+    const home = makeHome(desktop.root, 'badshortcut')
+    writeSettings(home, { shortcut: 'Shift+Digit1', launchOnStart: true })
+    const out = await startOnce(home, {
+      async whileUp() {
+        desktop.exec('xdotool', ['key', 'shift+ctrl+BackSpace'])
+        await sleep(SETTLE_MS)
+        assert.deepEqual(visibleWindows(), [], 'no shortcut registered')
+      },
+    })
+    assert.match(out, /Start-up stopped/)
+    assert.ok(existsSync(home.autostart), 'launch at login was brought in line first')
+    assert.equal(existsSync(join(home.appData, 'marlune.db')), false, 'database not opened')
+  })
+})
