@@ -46,6 +46,7 @@ test-e2e: build
 
 bench: build
 	node bench/startup.mjs $(BUILD_DIR)/host/platform/gtk/marlune
+	node bench/summon.mjs $(BUILD_DIR)/host/platform/gtk/marlune
 
 format:
 	clang-format -i host/core/*.cpp host/core/*.hpp host/core/tests/*.cpp host/platform/gtk/*.cpp host/platform/gtk/*.hpp host/tools/*.cpp
