@@ -2,39 +2,20 @@
 
 #include "error.hpp"
 #include "host_config.hpp"
+#include "utf8.hpp"
 
 namespace marlune {
 namespace {
 
 // Decodes one code point at s[i] and advances i; a malformed byte counts as U+FFFD.
 char32_t nextCodePoint(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  }
-  bool ok = len > 0 && i + len <= s.size();
-  for (int k = 1; ok && k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) ok = false;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  const Utf8Step step = decodeUtf8At(s, i);
+  if (step.length == 0) {
     ++i;
     return 0xFFFD;
   }
-  i += len;
-  return cp;
+  i += step.length;
+  return step.codePoint;
 }
 
 // "\w": ASCII letters, digits and "_"; outside ASCII, letters, marks and digits. Without a

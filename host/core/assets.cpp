@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "host_config.hpp"
+#include "utf8.hpp"
 
 namespace marlune {
 namespace {
@@ -39,44 +40,15 @@ std::string utf8Lossy(std::string_view s) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    int len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < static_cast<std::size_t>(len) && i + k < s.size(); ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-    }
-    if (k == static_cast<std::size_t>(len)) {
-      out.append(s.substr(i, len));
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = decodeUtf8At(s, i);
+    if (step.length > 0) {
+      out.append(s.substr(i, step.length));
+      i += step.length;
     } else {
       out += kReplacement;
+      i += step.skip;
     }
-    i += k;
   }
   return out;
 }

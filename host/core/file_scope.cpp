@@ -5,6 +5,7 @@
 
 #include "dispatcher.hpp"
 #include "error.hpp"
+#include "utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -18,34 +19,13 @@ constexpr char32_t kSeparator = U'/';
 std::u32string decodeLenient(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, cp = b & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(cp);
-      i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = decodeUtf8At(s, i);
+    if (step.length > 0) {
+      out.push_back(step.codePoint);
+      i += step.length;
     } else {
-      out.push_back(0x110000 + b);
+      out.push_back(0x110000 + static_cast<unsigned char>(s[i]));
       ++i;
     }
   }
