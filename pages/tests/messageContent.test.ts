@@ -17,6 +17,9 @@ afterEach(() => {
   delete (window as { __marluneRenderTimings?: unknown }).__marluneRenderTimings
 })
 
+// While streaming, the blocks sit in two wrappers; what they add up to is what counts.
+const shown = (w: { vm: unknown }) => (w.vm as { shownHtml: () => string }).shownHtml()
+
 describe('MessageContent', () => {
   it('shows sanitised Markdown and follows content changes', async () => {
     const w = mount(MessageContent, { props: { content: 'Hi <b onclick="x()">*there*</b>' } })
@@ -34,7 +37,7 @@ describe('MessageContent', () => {
     for (const [i, chunk] of REPLY.entries()) {
       text += chunk
       await w.setProps({ content: text })
-      expect(w.element.innerHTML).toBe(renderMessage(text))
+      expect(shown(w)).toBe(renderMessage(text))
       if (i === 1) heading = w.element.querySelector('h1')
     }
     // The heading settled with the second chunk and was never rebuilt.
@@ -52,6 +55,6 @@ describe('MessageContent', () => {
   it('rebuilds when the streamed text is replaced rather than extended', async () => {
     const w = mount(MessageContent, { props: { content: '# One\n\nTwo\n\nThree', streaming: true } })
     await w.setProps({ content: 'Other\n\ntext' })
-    expect(w.element.innerHTML).toBe(renderMessage('Other\n\ntext'))
+    expect(shown(w)).toBe(renderMessage('Other\n\ntext'))
   })
 })
