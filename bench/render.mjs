@@ -148,11 +148,14 @@ try {
 
     // The HTML built chunk by chunk, before the closing full render replaces it.
     const compare = (t) => {
-      const box = document.querySelector('#messages > [data-role="assistant"] > *')
+      const body = document.querySelector('#messages > [data-role="assistant"] > *')
+      // While streaming the blocks sit in two wrappers; compare what they add up to.
+      const parts = body.querySelectorAll(':scope > .msg-settled, :scope > .msg-tail')
+      const html = parts.length ? [...parts].map((p) => p.innerHTML).join('') : body.innerHTML
       const full = window.__marluneTestHooks.renderMessage(t)
       const parsed = document.createElement('div')
       parsed.innerHTML = full
-      return { same: box.innerHTML === full, sameDom: box.innerHTML === parsed.innerHTML }
+      return { same: html === full, sameDom: html === parsed.innerHTML }
     }
     const streamed = await b.execute(compare, text)
     release()

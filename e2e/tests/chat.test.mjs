@@ -122,7 +122,11 @@ test('Enter sends on key-up; the reply streams in chunk by chunk as Markdown; th
     window.__states = []
     new MutationObserver(() => {
       const box = [...document.querySelectorAll('#messages > [data-role="assistant"]')].at(-1)
-      if (box) window.__states.push(box.firstElementChild.innerHTML)
+      if (!box) return
+      // While streaming the blocks sit in two wrappers; record what they add up to.
+      const body = box.firstElementChild
+      const parts = body.querySelectorAll(':scope > .msg-settled, :scope > .msg-tail')
+      window.__states.push(parts.length ? [...parts].map((p) => p.innerHTML).join('') : body.innerHTML)
     }).observe(document.getElementById('messages'), { childList: true, subtree: true, characterData: true })
   })
 
