@@ -150,7 +150,7 @@ try {
     const compare = (t) => {
       const body = document.querySelector('#messages > [data-role="assistant"] > *')
       // While streaming the blocks sit in two wrappers; compare what they add up to.
-      const parts = body.querySelectorAll(':scope > .msg-settled, :scope > .msg-tail')
+      const parts = body.querySelectorAll(':scope > .msg-head, :scope > .msg-settled, :scope > .msg-tail')
       const html = parts.length ? [...parts].map((p) => p.innerHTML).join('') : body.innerHTML
       const full = window.__marluneTestHooks.renderMessage(t)
       const parsed = document.createElement('div')

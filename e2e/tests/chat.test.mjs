@@ -125,7 +125,7 @@ test('Enter sends on key-up; the reply streams in chunk by chunk as Markdown; th
       if (!box) return
       // While streaming the blocks sit in two wrappers; record what they add up to.
       const body = box.firstElementChild
-      const parts = body.querySelectorAll(':scope > .msg-settled, :scope > .msg-tail')
+      const parts = body.querySelectorAll(':scope > .msg-head, :scope > .msg-settled, :scope > .msg-tail')
       window.__states.push(parts.length ? [...parts].map((p) => p.innerHTML).join('') : body.innerHTML)
     }).observe(document.getElementById('messages'), { childList: true, subtree: true, characterData: true })
   })
