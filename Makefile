@@ -4,7 +4,7 @@
 BUILD_DIR ?= build
 JOBS ?= 2
 
-.PHONY: all deps pages build run test test-core test-pages test-e2e bench clean format
+.PHONY: all deps pages build run test test-core test-pages test-e2e bench bench-render clean format
 
 all: build
 
@@ -47,6 +47,10 @@ test-e2e: build
 bench: build
 	node bench/startup.mjs $(BUILD_DIR)/host/platform/gtk/marlune
 	node bench/summon.mjs $(BUILD_DIR)/host/platform/gtk/marlune
+
+# Streams 2, 20 and 100 KB replies in 4-character chunks (the 100 KB run takes minutes).
+bench-render: build
+	node bench/render.mjs $(BUILD_DIR)/host/platform/gtk/marlune
 
 format:
 	clang-format -i host/core/*.cpp host/core/*.hpp host/core/tests/*.cpp host/platform/gtk/*.cpp host/platform/gtk/*.hpp host/tools/*.cpp
