@@ -33,6 +33,16 @@ function testRouter(): Router {
       },
     }),
   })
+  table.push({
+    path: '/slow',
+    name: 'slow',
+    component: defineComponent({
+      async setup() {
+        built.push('slow')
+        await new Promise(() => {}) // a set-up that has not finished yet
+      },
+    }),
+  })
   return createRouter({ history: createMemoryHistory(), routes: table })
 }
 
@@ -106,6 +116,16 @@ describe('the frame', () => {
     await router.push('/')
     await flushPromises()
     expect(built).toEqual(['index', 'bots', 'index'])
+  })
+
+  it('builds a fresh page when the user returns before the page in between finished its set-up', async () => {
+    const { router, app } = await mountFrame()
+    await router.push('/slow')
+    await flushPromises()
+    await router.push('/')
+    await flushPromises()
+    expect(built).toEqual(['index', 'slow', 'index'])
+    expect(app.find('main').text()).toBe('index')
   })
 
   it('leaves the main area empty when a page fails to set up, and recovers on the next route', async () => {
