@@ -10,7 +10,7 @@
 namespace marlune {
 
 struct EmbeddedAsset {
-  const char* path;  // with a leading "/", e.g. "/index.html"
+  const char* path;           // with a leading "/", e.g. "/index.html"
   const unsigned char* data;  // brotli-compressed bytes
   std::size_t size;
 };

@@ -25,7 +25,9 @@ Outcome Dispatcher::dispatch(const std::string& pageUri, const std::string& comm
   if (it == table_.end()) {
     return Outcome::failure("API `" + command + "` is not in the allow-list");
   }
-  const Json& a = args.is_null() ? Json::object() : args;
+  // Both branches are lvalues, so the arguments (a file's bytes, say) are not copied.
+  static const Json kNoArguments = Json::object();
+  const Json& a = args.is_null() ? kNoArguments : args;
   if (!a.is_object()) return Outcome::failure("arguments of `" + command + "` must be an object");
   try {
     return Outcome::success(it->second(a));

@@ -45,7 +45,9 @@ void GtkWindowControl::focus(const std::string& label) {
   });
 }
 
-void GtkWindowControl::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+void GtkWindowControl::hide() {
+  gtk_widget_hide(GTK_WIDGET(window_));
+}
 
 void GtkWindowControl::showAndFocus() {
   gtk_widget_show(GTK_WIDGET(window_));
@@ -69,7 +71,14 @@ const SecretSchema* apiKeySchema() {
       "com.marlune.app.ApiKey",
       SECRET_SCHEMA_NONE,
       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 constexpr const char* kService = "com.marlune.app";

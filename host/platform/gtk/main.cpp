@@ -72,18 +72,18 @@ int main(int argc, char** argv) {
     registerFileCommands(dispatcher, scope, appData);
 
     AssetServer assets(embeddedAssets(), std::cerr);
-    gtk::WebShell shell(dispatcher, assets,
-                        {appData / "webview", xdgCacheHome() / config::kBundleIdentifier,
-                         automation});
+    gtk::WebShell shell(
+        dispatcher, assets,
+        {appData / "webview", xdgCacheHome() / config::kBundleIdentifier, automation});
 
     gtk::GtkWindowControl window(shell.window());
     gtk::GtkClipboardService clipboard;
     gtk::SecretCredentialStore credentials;
     gtk::GioOpener opener;
     const char* baseUrl = std::getenv("OPENAI_BASE_URL");
-    AppServices services{window, clipboard, credentials, opener,
-                         baseUrl && *baseUrl ? baseUrl
-                                             : std::string(config::kDefaultProviderBaseUrl)};
+    AppServices services{
+        window, clipboard, credentials, opener,
+        baseUrl && *baseUrl ? baseUrl : std::string(config::kDefaultProviderBaseUrl)};
     registerAppCommands(dispatcher, services);
 
     // Links the web view would leave our origin for go to the desktop, pattern permitting.

@@ -17,7 +17,9 @@ struct BridgeJob {
   JSCContext* js;
 };
 
-bool isOwnUri(const char* uri) { return uri && Dispatcher::isOwnOrigin(uri); }
+bool isOwnUri(const char* uri) {
+  return uri && Dispatcher::isOwnOrigin(uri);
+}
 
 void finishWithError(WebKitURISchemeRequest* request, const std::string& message) {
   GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
@@ -30,17 +32,17 @@ void finishWithError(WebKitURISchemeRequest* request, const std::string& message
 WebShell::WebShell(const Dispatcher& dispatcher, const AssetServer& assets,
                    const WebShellOptions& options)
     : dispatcher_(dispatcher), assets_(assets) {
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", options.dataDir.c_str(), "base-cache-directory",
-      options.cacheDir.c_str(), nullptr);
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", options.dataDir.c_str(),
+                                      "base-cache-directory", options.cacheDir.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // One small page set that never changes: keep caches minimal.
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   const std::string scheme(config::kScheme);
-  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &WebShell::onSchemeRequest,
-                                         this, nullptr);
+  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &WebShell::onSchemeRequest, this,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -59,16 +61,16 @@ WebShell::WebShell(const Dispatcher& dispatcher, const AssetServer& assets,
   const std::string pattern = scheme + "://*/*";
   const gchar* allow[] = {pattern.c_str(), nullptr};
   WebKitUserScript* relay = webkit_user_script_new_for_world(
-      kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      kBridgeWorld, allow, nullptr);
+      kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
   webkit_user_content_manager_add_script(content, relay);
   webkit_user_script_unref(relay);
   const std::string labelScript =
       "window.__MARLUNE_WINDOW_LABEL__ = " + Json(std::string(config::kWindowLabel)).dump() + ";" +
       (options.automation ? "window.__MARLUNE_AUTOMATION__ = true;" : "");
-  WebKitUserScript* label = webkit_user_script_new(
-      labelScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* label =
+      webkit_user_script_new(labelScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, label);
   webkit_user_script_unref(label);
 
@@ -86,8 +88,7 @@ WebShell::WebShell(const Dispatcher& dispatcher, const AssetServer& assets,
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebShell::onDecidePolicy), this);
   // WebDriver ends a session by closing the view; the program ends with it.
-  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { exit(0); }),
-                   nullptr);
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { exit(0); }), nullptr);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, std::string(config::kWindowTitle).c_str());
@@ -134,9 +135,8 @@ void WebShell::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
     return;
   }
   auto* body = new std::string(std::move(asset->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); },
-                                             body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -182,9 +182,9 @@ void WebShell::runRequest(gpointer data, gpointer self) {
     outcome = Outcome::failure(std::string("malformed bridge request: ") + e.what());
   }
   // Replies go back to the page on the main loop.
-  auto text = std::make_shared<std::string>(outcome.ok ? outcome.value.dump(-1, ' ', false,
-                                                                            Json::error_handler_t::replace)
-                                                       : outcome.error);
+  auto text = std::make_shared<std::string>(
+      outcome.ok ? outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace)
+                 : outcome.error);
   bool ok = outcome.ok;
   postToMain([job, text, ok] {
     if (ok) {
@@ -202,9 +202,9 @@ void WebShell::runRequest(gpointer data, gpointer self) {
 
 void WebShell::call(std::uint32_t callbackId, const Json& payload) {
   Json msg = {{"callback", callbackId}, {"payload", payload}};
-  const std::string script =
-      "window.__marluneRelay && window.__marluneRelay.event(" +
-      Json(msg.dump(-1, ' ', false, Json::error_handler_t::replace)).dump() + ");";
+  const std::string script = "window.__marluneRelay && window.__marluneRelay.event(" +
+                             Json(msg.dump(-1, ' ', false, Json::error_handler_t::replace)).dump() +
+                             ");";
   postToMain([this, script] {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, kBridgeWorld, nullptr, nullptr,
                                         nullptr, nullptr);
@@ -218,8 +218,8 @@ gboolean WebShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
     return FALSE;  // responses: default handling
   }
   auto* shell = static_cast<WebShell*>(self);
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && isOwnUri(uri)) {
