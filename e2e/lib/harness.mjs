@@ -231,10 +231,28 @@ export class App {
     }
   }
 
-  /** Ends the program; `graceful` closes the WebDriver session first. */
+  /** Ends the program: closes the WebDriver session, lets WebKit finish, stops the driver. */
   async stop() {
     try { await this.browser?.deleteSession() } catch { /* already gone */ }
+    // The driver ends the program; its network process then writes local storage out
+    // before it exits. Signalling the whole group now would cut that write short.
+    await waitFor(() => this.sessionProcesses().length === 0, { timeout: 5000, message: 'the WebKit processes to exit' })
+      .catch(() => {})
     await kill(this.driver)
+  }
+
+  /**
+   * Processes in the driver's group other than the driver itself. A leader that shows as
+   * a zombie may still have threads writing, so it counts until it is gone.
+   */
+  sessionProcesses() {
+    if (this.driver.exitCode !== null || this.driver.signalCode !== null) return []
+    let out = ''
+    try {
+      out = execFileSync('ps', ['-o', 'pid=', '-g', String(this.driver.pid)]).toString()
+    } catch { return [] }
+    return out.trim().split('\n').map((l) => Number(l.trim().split(/\s+/)[0]))
+      .filter((pid) => pid && pid !== this.driver.pid)
   }
 }
 
