@@ -182,6 +182,44 @@ test('Enter sends on key-up; the reply streams in chunk by chunk as Markdown; th
   await app.screenshot('chat-reply')
 })
 
+test('a reply held before its end is laid out exactly as its final render', async () => {
+  await freshConversation()
+  // Blocks whose margins depend on their neighbours: a heading and a rule followed by
+  // text, loose list items, a two-paragraph quote, a table and code.
+  const text = ['Intro line.\n\n## Heading\n\nText after the heading.\n\n',
+    '- loose one\n\n  second paragraph\n\n- loose two\n\n',
+    '> quoted\n>\n> and more\n\n---\n\nAfter the rule.\n\n',
+    '| a | b |\n|:--|--:|\n| 1 | 2 |\n\n```js\nconst x = 1\n```\n\n',
+    '1. first\n2. second\n\n### Small\n\nLast words.'].join('')
+  const pieces = text.match(/[^]{1,23}/g)
+  const release = gate()
+  provider.script(scripted([...pieces.flatMap((p) => [event(p), 20]), release.opened, DONE]))
+  await typeAndClickSend('Lay it out')
+
+  // Every element's box relative to the message body, the wrappers left out.
+  const layout = () => app.browser.execute(() => {
+    const body = [...document.querySelectorAll('#messages > [data-role="assistant"]')].at(-1).firstElementChild
+    const origin = body.getBoundingClientRect()
+    const r = (x) => Math.round(x * 2) / 2
+    return {
+      wrapped: body.querySelectorAll(':scope > .msg-settled > *').length,
+      height: r(origin.height),
+      boxes: [...body.querySelectorAll('*')].filter((e) => !e.matches('.msg-head, .msg-settled, .msg-tail'))
+        .map((e) => { const b = e.getBoundingClientRect(); return [e.localName, r(b.top - origin.top), r(b.left - origin.left), r(b.width), r(b.height)] }),
+    }
+  })
+  await waitFor(async () => (await shown()).at(-1)?.text.endsWith('Last words.'), { message: 'the whole text shown' })
+  const during = await layout()
+  assert.ok(during.wrapped > 3, 'most blocks had settled while the reply streamed')
+  assert.ok(await button('stop').isExisting(), 'still streaming')
+  release.open()
+  await idle()
+  const after = await layout()
+  assert.equal(after.wrapped, 0)
+  assert.deepEqual(during.boxes, after.boxes)
+  assert.equal(during.height, after.height)
+})
+
 test('Copy puts every message followed by LF on the clipboard and says "Copied"', async () => {
   await freshConversation()
   provider.script(scripted([event('Line A\n'), event('Line B'), DONE]))

@@ -38,9 +38,9 @@ describe('MessageContent', () => {
       text += chunk
       await w.setProps({ content: text })
       expect(shown(w)).toBe(renderMessage(text))
-      if (i === 1) heading = w.element.querySelector('h1')
+      if (i === 2) heading = w.element.querySelector('h1')
     }
-    // The heading settled with the second chunk and was never rebuilt.
+    // The heading settled with the paragraph after it (third chunk) and was never rebuilt.
     expect(heading).not.toBeNull()
     expect(w.element.querySelector('h1')).toBe(heading)
     expect(w.element.innerHTML).not.toContain('script')

@@ -165,6 +165,16 @@ describe('createStreamRenderer', () => {
     expect(settled).toBeGreaterThan(100)
   }, 120_000)
 
+  it('never settles a part that ends with a heading or a rule', () => {
+    // The block after one takes its top margin from a sibling rule, which must see both.
+    const text = '## Title\n\nFirst.\n\n---\n\nSecond.\n\n### Sub\n\n- a\n- b\n\nLast.\n'
+    const r = createStreamRenderer()
+    let settled: readonly string[] = []
+    for (let n = 1; n <= text.length; n++) settled = r.update(text.slice(0, n)).settled
+    expect(settled.length).toBeGreaterThan(0)
+    for (const html of settled) expect(html.trimEnd()).not.toMatch(/(<\/h\d>|<hr>)$/)
+  })
+
   it('renders in full once a link reference definition appears, and starts over on new text', () => {
     const r = createStreamRenderer()
     const a = 'Intro [ref] here.\n\nMore text.\n\nAnd more.\n'

@@ -130,7 +130,9 @@ export function renderMessage(text: string): string {
 // on its own, which gives what sanitising the whole would only if the HTML before the split
 // leaves the HTML parser as it found it: always true of the HTML marked writes itself, and
 // checked with the parser when the head holds raw HTML. Link reference definitions reach
-// back to any earlier block: once one appears, everything is rendered in full.
+// back to any earlier block: once one appears, everything is rendered in full. No split
+// follows a heading or a rule: the style sets the margin of the block after one through a
+// sibling selector, which cannot see across the containers the parts are shown in.
 
 const LIST_ITEM_START = /^(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)/
 const PROBE_TEXT = 'marlune\u2063probe'
@@ -236,6 +238,7 @@ export function createStreamRenderer(): StreamRenderer {
 
       let pos = 0
       let htmlSeen = false
+      let afterBreaker = false // the last block is a heading or a rule
       let safe = 0 // tokens before the last split with no raw HTML before it
       let safePos = 0
       let last = 0 // tokens before the last split of all
@@ -245,7 +248,8 @@ export function createStreamRenderer(): StreamRenderer {
         if (!tailSrc.startsWith(t.raw, pos)) break // raw text not accounted for: stop here
         htmlSeen ||= containsRawHtml(t)
         pos += t.raw.length
-        if (canSplitAt(tailSrc, pos)) {
+        if (t.type !== 'space') afterBreaker = t.type === 'heading' || t.type === 'hr'
+        if (!afterBreaker && canSplitAt(tailSrc, pos)) {
           last = i + 1
           lastPos = pos
           if (!htmlSeen) {
