@@ -75,6 +75,10 @@ int main(int argc, char** argv) {
     gtk::WebShell shell(
         dispatcher, assets,
         {appData / "webview", xdgCacheHome() / config::kBundleIdentifier, automation});
+    // Load at once: WebKit starts its processes in the background while the rest is set up.
+    // Requests from the pages are only read by the main loop, so every command below is
+    // registered before the first one is answered.
+    shell.loadPages();
 
     gtk::GtkWindowControl window(shell.window());
     gtk::GtkClipboardService clipboard;
@@ -121,7 +125,6 @@ int main(int argc, char** argv) {
     std::unique_ptr<gtk::Tray> tray = gtk::Tray::create(icon, trayHandlers);
     g_bytes_unref(icon);
 
-    shell.loadPages();
     if (automation || envFlag("MARLUNE_SHOW_AT_START")) window.showAndFocus();
 
     gtk_main();
