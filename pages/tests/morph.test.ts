@@ -1,0 +1,41 @@
+// @vitest-environment jsdom
+import { describe, expect, it } from 'vitest'
+import { morphInnerHtml } from '../src/lib/morph'
+
+describe('morphInnerHtml', () => {
+  const cases: [string, string, string][] = [
+    ['text grows', '<p>Hel</p>', '<p>Hello <em>there</em></p>'],
+    ['a row is added', '<table><tbody><tr><td>1</td></tr></tbody></table>', '<table><tbody><tr><td>1</td></tr><tr><td>2</td></tr></tbody></table>'],
+    ['an element changes kind', '<p>code</p>', '<pre><code class="language-js">code</code></pre>'],
+    ['attributes change', '<ol start="2"><li>a</li></ol>', '<ol start="3"><li>a</li></ol>'],
+    ['attribute order differs', '<a href="x" title="t">a</a>', '<a title="t" href="x">a</a>'],
+    ['nodes go away', '<p>a</p><p>b</p><hr>', '<p>a</p>'],
+    ['text becomes an element', 'plain', '<b>plain</b>'],
+    ['to nothing', '<p>a</p>', ''],
+    ['from nothing', '', '<ul><li><input disabled="" type="checkbox"> x</li></ul>\n'],
+    ['comments and entities', '<!--a--><p>&lt;</p>', '<!--b--><p>&lt;&amp;</p>'],
+  ]
+  it.each(cases)('gives what innerHTML gives: %s', (_, before, after) => {
+    const target = document.createElement('div')
+    target.innerHTML = before
+    morphInnerHtml(target, after)
+    const expected = document.createElement('div')
+    expected.innerHTML = after
+    expect(target.innerHTML).toBe(expected.innerHTML)
+  })
+
+  it('keeps the nodes that come out the same', () => {
+    const target = document.createElement('div')
+    target.innerHTML = '<h2>Title</h2><table><tbody><tr><td>1</td></tr></tbody></table><p>par</p>'
+    const [h2, table, p] = Array.from(target.children)
+    const cell = table.querySelector('td')!.firstChild
+    const text = p.firstChild
+    morphInnerHtml(target, '<h2>Title</h2><table><tbody><tr><td>1</td></tr><tr><td>2</td></tr></tbody></table><p>paragraph</p>')
+    expect(target.children[0]).toBe(h2)
+    expect(target.children[1]).toBe(table)
+    expect(table.querySelector('td')!.firstChild).toBe(cell)
+    expect(target.children[2]).toBe(p)
+    expect(p.firstChild).toBe(text)
+    expect(p.textContent).toBe('paragraph')
+  })
+})
