@@ -3,7 +3,8 @@
 import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { createStreamRenderer, renderMessage } from '../src/lib/render'
+import { Marked } from 'marked'
+import { createStreamRenderer, lexMarkdown, renderMessage } from '../src/lib/render'
 
 const fixture = (name: string) => readFileSync(resolve(__dirname, 'fixtures', name), 'utf8')
 const breathe = () => new Promise((r) => setTimeout(r))
@@ -115,6 +116,34 @@ describe('renderMessage', () => {
     expect(out).toBe(html)
     expectHarmless(out)
   })
+})
+
+describe('lexMarkdown', () => {
+  const stock = new Marked({ gfm: true, breaks: false, async: false })
+  const SETEXT = [
+    'Title\n===\n\ntext', 'Title\n---\n', 'a\nb\n  ---\nc', 'para\n\n---\n', 'one\ntwo\n=\n',
+    'text\n \u00a0\n===', '- item\nTitle\n---', '> quote\n---', 'a\n    ---', 'Title\n=== x', '',
+    'x\n\n\nTitle\n--', 'a\n\tb\n--\n', '| a |\n|---|\n', '```\nx\n---\n```\nT\n==',
+    // rules, quotes, raw HTML and tables, which are only tried where they can start
+    '***\n', '* * *', '_ _ _\n', ' - - -', '--\n', '-\t-\t-', '- item\n---\n', '   ***x',
+    '> q\nlazy\n> more', ' > q', '    > code', '<div>\nx\n</div>\n', '<!-- c -->\n', '<b>x</b> text',
+    'a | b\n--|--\n1 | 2', 'Steps:\n- one\n- two', 'a\n:--', 'a\n|---|\n', '| a | b |\n| :-- | --: |  \n| 1 | 2 |',
+    'a\n - \n', 'x\n|\n', 'h\n-|-\nc',
+  ]
+
+  it('gives the stock tokens, setext headings included', () => {
+    for (const text of [...SETEXT, fixture('reply.md'), fixture('raw-html.md')]) {
+      expect(lexMarkdown(text), JSON.stringify(text.slice(0, 40))).toEqual(stock.lexer(text))
+    }
+  })
+
+  it('gives the stock tokens at every prefix of a reply with setext headings', () => {
+    const text = SETEXT.join('\n') + '\n' + fixture('reply.md')
+    for (let n = 0; n <= text.length; n += 3) {
+      const prefix = text.slice(0, n)
+      expect(lexMarkdown(prefix), `prefix of ${n}`).toEqual(stock.lexer(prefix))
+    }
+  }, 60_000)
 })
 
 describe('createStreamRenderer', () => {

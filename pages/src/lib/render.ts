@@ -2,7 +2,7 @@
 //
 // `renderMessage` renders a whole text. `createStreamRenderer` gives the same HTML for a
 // text that grows chunk by chunk, re-rendering only the part that can still change.
-import { Marked, type Token, type Tokens } from 'marked'
+import { Marked, type Token, type Tokens, type Tokenizer } from 'marked'
 import createDOMPurify, { type Config, type DOMPurify } from 'dompurify'
 
 const escapeHtml = (s: string) =>
@@ -29,6 +29,42 @@ markdown.use({
       }
       return `<li>${body}</li>\n`
     },
+  },
+})
+
+// Several stock block rules are patterns that JavaScriptCore runs in its regular-expression
+// interpreter, which, where the rule fails at the start of the remaining text, goes on
+// trying every later position: the cost of each block grows with all the text after it and
+// lexing a long reply became quadratic (over a second for 100 KB). So:
+// - the rule for a thematic break ("---", "* * *" …), which the list rule also tests
+//   against all the remaining text at every item, is swapped for the same language written
+//   without a nested quantified group, which the compiler takes;
+// - the rules below are tried only where a cheap pattern finds what they need at the
+//   start; otherwise they cannot match and are skipped, and where they can, the stock rule
+//   decides: a setext heading ("Title" over a line of = or -, which must come before the
+//   paragraph's first blank line since its text cannot cross one), a block quote (">"), a
+//   raw HTML block ("<"), a table (a second line of only pipes, colons, dashes, spaces).
+const THEMATIC_BREAK = /^ {0,3}(-[\t ]*-[\t ]*-[-\t ]*|_[ \t]*_[ \t]*_[_ \t]*|\*[ \t]*\*[ \t]*\*[*\t ]*)(?:\n+|$)/
+const BLANK_LINE = /\n\s*\n/
+const SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+) *(?:\n|$)/
+const onlyWhere = (start: RegExp) => (src: string) => (start.test(src) ? false : undefined)
+markdown.use({
+  tokenizer: {
+    // The first rule tried for every block. Each lexer run hands the tokenizer a fresh
+    // rules object (the block patterns in it are shared): swap in a copy, once per run.
+    space(this: Tokenizer) {
+      if (this.rules.block.hr !== THEMATIC_BREAK) {
+        this.rules = { ...this.rules, block: { ...this.rules.block, hr: THEMATIC_BREAK } }
+      }
+      return false
+    },
+    lheading(src: string) {
+      const end = src.search(BLANK_LINE)
+      return SETEXT_UNDERLINE.test(end < 0 ? src : src.slice(0, end + 1)) ? false : undefined
+    },
+    blockquote: onlyWhere(/^ {0,3}>/),
+    html: onlyWhere(/^ {0,3}</),
+    table: onlyWhere(/^[^\n]*\n {0,3}[|:-][ |:-]*(?:\n|$)/),
   },
 })
 
@@ -114,6 +150,9 @@ export function sanitizeHtml(html: string): string {
 }
 
 const normalizeNewlines = (text: string) => text.replace(/\r\n?/g, '\n')
+
+/** The Markdown tokens of a text (for tests that hold our lexer against the stock one). */
+export const lexMarkdown = (text: string): Token[] => markdown.lexer(text)
 
 /** The sanitised HTML fragment for a message's text. */
 export function renderMessage(text: string): string {
