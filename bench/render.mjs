@@ -149,8 +149,8 @@ try {
     // The HTML built chunk by chunk, before the closing full render replaces it.
     const compare = (t) => {
       const body = document.querySelector('#messages > [data-role="assistant"] > *')
-      // While streaming the blocks sit in two wrappers; compare what they add up to.
-      const parts = body.querySelectorAll(':scope > .msg-head, :scope > .msg-settled, :scope > .msg-tail')
+      // While streaming the blocks sit in wrappers; compare what they add up to.
+      const parts = body.querySelectorAll(':scope > .msg-seg')
       const html = parts.length ? [...parts].map((p) => p.innerHTML).join('') : body.innerHTML
       const full = window.__marluneTestHooks.renderMessage(t)
       const parsed = document.createElement('div')

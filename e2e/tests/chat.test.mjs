@@ -123,9 +123,9 @@ test('Enter sends on key-up; the reply streams in chunk by chunk as Markdown; th
     new MutationObserver(() => {
       const box = [...document.querySelectorAll('#messages > [data-role="assistant"]')].at(-1)
       if (!box) return
-      // While streaming the blocks sit in two wrappers; record what they add up to.
+      // While streaming the blocks sit in wrappers; record what they add up to.
       const body = box.firstElementChild
-      const parts = body.querySelectorAll(':scope > .msg-head, :scope > .msg-settled, :scope > .msg-tail')
+      const parts = body.querySelectorAll(':scope > .msg-seg')
       window.__states.push(parts.length ? [...parts].map((p) => p.innerHTML).join('') : body.innerHTML)
     }).observe(document.getElementById('messages'), { childList: true, subtree: true, characterData: true })
   })
@@ -190,7 +190,7 @@ test('a reply held before its end is laid out exactly as its final render', asyn
     '- loose one\n\n  second paragraph\n\n- loose two\n\n',
     '> quoted\n>\n> and more\n\n---\n\nAfter the rule.\n\n',
     '| a | b |\n|:--|--:|\n| 1 | 2 |\n\n```js\nconst x = 1\n```\n\n',
-    '1. first\n2. second\n\n### Small\n\nLast words.'].join('')
+    '1. first\n2. second\n\n### Small\n\nMore words.\n\n'].join('').repeat(3) + 'Last words.'
   const pieces = text.match(/[^]{1,23}/g)
   const release = gate()
   provider.script(scripted([...pieces.flatMap((p) => [event(p), 20]), release.opened, DONE]))
@@ -202,20 +202,20 @@ test('a reply held before its end is laid out exactly as its final render', asyn
     const origin = body.getBoundingClientRect()
     const r = (x) => Math.round(x * 2) / 2
     return {
-      wrapped: body.querySelectorAll(':scope > .msg-settled > *').length,
+      wrappers: body.querySelectorAll(':scope > .msg-seg').length,
       height: r(origin.height),
-      boxes: [...body.querySelectorAll('*')].filter((e) => !e.matches('.msg-head, .msg-settled, .msg-tail'))
+      boxes: [...body.querySelectorAll('*')].filter((e) => !e.matches('.msg-seg'))
         .map((e) => { const b = e.getBoundingClientRect(); return [e.localName, r(b.top - origin.top), r(b.left - origin.left), r(b.width), r(b.height)] }),
     }
   })
   await waitFor(async () => (await shown()).at(-1)?.text.endsWith('Last words.'), { message: 'the whole text shown' })
   const during = await layout()
-  assert.ok(during.wrapped > 3, 'most blocks had settled while the reply streamed')
+  assert.ok(during.wrappers > 1, 'the streaming form, over more than one wrapper')
   assert.ok(await button('stop').isExisting(), 'still streaming')
   release.open()
   await idle()
   const after = await layout()
-  assert.equal(after.wrapped, 0)
+  assert.equal(after.wrappers, 0)
   assert.deepEqual(during.boxes, after.boxes)
   assert.equal(during.height, after.height)
 })

@@ -17,7 +17,7 @@ afterEach(() => {
   delete (window as { __marluneRenderTimings?: unknown }).__marluneRenderTimings
 })
 
-// While streaming, the blocks sit in two wrappers; what they add up to is what counts.
+// While streaming, the blocks sit in wrappers; what they add up to is what counts.
 const shown = (w: { vm: unknown }) => (w.vm as { shownHtml: () => string }).shownHtml()
 
 describe('MessageContent', () => {
@@ -50,6 +50,22 @@ describe('MessageContent', () => {
     // One entry per render: the mount, each chunk and the final full render.
     expect(timings).toHaveLength(REPLY.length + 2)
     expect(timings.every((t) => typeof t === 'number' && t >= 0)).toBe(true)
+  })
+
+  it('a long reply moves on to new wrappers and keeps every settled node where it is', async () => {
+    const text = Array.from({ length: 60 }, (_, i) =>
+      i % 3 === 0 ? `Paragraph ${i} with *emphasis*.\n\n` : i % 3 === 1 ? `- item ${i}\n- more\n\n` : `| a | ${i} |\n|---|---|\n| 1 | 2 |\n\n`,
+    ).join('')
+    const w = mount(MessageContent, { props: { content: '', streaming: true } })
+    let first: Element | null = null
+    for (let n = 7; n < text.length + 7; n += 7) {
+      const prefix = text.slice(0, n)
+      await w.setProps({ content: prefix })
+      expect(shown(w)).toBe(renderMessage(prefix))
+      first ??= w.element.querySelector('p')
+    }
+    expect(w.element.querySelectorAll(':scope > .msg-seg').length).toBeGreaterThan(2)
+    expect(w.element.querySelector('p')).toBe(first)
   })
 
   it('rebuilds when the streamed text is replaced rather than extended', async () => {

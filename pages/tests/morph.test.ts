@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest'
-import { morphInnerHtml } from '../src/lib/morph'
+import { morphChildrenFrom, morphInnerHtml } from '../src/lib/morph'
 
 describe('morphInnerHtml', () => {
   const cases: [string, string, string][] = [
@@ -37,5 +37,17 @@ describe('morphInnerHtml', () => {
     expect(target.children[2]).toBe(p)
     expect(p.firstChild).toBe(text)
     expect(p.textContent).toBe('paragraph')
+  })
+
+  it('from a given child on: leaves the ones before alone and counts what the head parses to', () => {
+    const target = document.createElement('div')
+    target.innerHTML = '<p>a</p><p>b</p><p>tail</p>'
+    const [a, b, tail] = Array.from(target.children)
+    const head = '<p>tail</p>\n<hr>'
+    expect(morphChildrenFrom(target, 2, head + '<p>next</p>', head.length)).toBe(3)
+    expect(target.innerHTML).toBe('<p>a</p><p>b</p><p>tail</p>\n<hr><p>next</p>')
+    expect(Array.from(target.children).slice(0, 3)).toEqual([a, b, tail])
+    expect(morphChildrenFrom(target, 5, '')).toBe(0)
+    expect(target.innerHTML).toBe('<p>a</p><p>b</p><p>tail</p>\n<hr>')
   })
 })

@@ -17,8 +17,8 @@ function sameShell(a: Element, b: Element): boolean {
   return true
 }
 
-function morphChildren(target: Node, source: Node) {
-  let old = target.firstChild
+function morphChildren(target: Node, source: Node, from: ChildNode | null = target.firstChild) {
+  let old = from
   let next = source.firstChild
   while (next) {
     const after = next.nextSibling
@@ -49,13 +49,29 @@ function morphChildren(target: Node, source: Node) {
   }
 }
 
-/** Makes `target`'s content what `target.innerHTML = html` would make it. */
-export function morphInnerHtml(target: HTMLElement, html: string) {
+function parseLike(target: HTMLElement, html: string): HTMLElement {
   // Parsed with a context element of the same kind, as innerHTML would parse it.
   if (!scratch || scratch.ownerDocument !== target.ownerDocument || scratch.localName !== target.localName) {
     scratch = target.ownerDocument.createElement(target.localName)
   }
   scratch.innerHTML = html
-  morphChildren(target, scratch)
-  scratch.textContent = ''
+  return scratch
+}
+
+/** Makes `target`'s content what `target.innerHTML = html` would make it. */
+export function morphInnerHtml(target: HTMLElement, html: string) {
+  morphChildren(target, parseLike(target, html))
+  scratch!.textContent = ''
+}
+
+/**
+ * Makes the children of `target` from its `keep`-th on what `html` parses to, leaving the
+ * first `keep` alone. Answers how many children the first `head` characters of `html`
+ * parse to (a part that leaves the parser as it found it).
+ */
+export function morphChildrenFrom(target: HTMLElement, keep: number, html: string, head = 0): number {
+  const headCount = head > 0 ? parseLike(target, html.slice(0, head)).childNodes.length : 0
+  morphChildren(target, parseLike(target, html), target.childNodes[keep] ?? null)
+  scratch!.textContent = ''
+  return headCount
 }
