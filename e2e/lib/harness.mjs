@@ -251,8 +251,7 @@ export class App {
     try {
       out = execFileSync('ps', ['-o', 'pid=', '-g', String(this.driver.pid)]).toString()
     } catch { return [] }
-    return out.trim().split('\n').map((l) => Number(l.trim().split(/\s+/)[0]))
-      .filter((pid) => pid && pid !== this.driver.pid)
+    return out.split('\n').map(Number).filter((pid) => pid && pid !== this.driver.pid)
   }
 }
 

@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest'
-import { morphChildrenFrom, morphInnerHtml } from '../src/lib/morph'
+import { morphChildrenFrom } from '../src/lib/morph'
 
-describe('morphInnerHtml', () => {
+describe('morphChildrenFrom', () => {
   const cases: [string, string, string][] = [
     ['text grows', '<p>Hel</p>', '<p>Hello <em>there</em></p>'],
     ['a row is added', '<table><tbody><tr><td>1</td></tr></tbody></table>', '<table><tbody><tr><td>1</td></tr><tr><td>2</td></tr></tbody></table>'],
@@ -18,7 +18,7 @@ describe('morphInnerHtml', () => {
   it.each(cases)('gives what innerHTML gives: %s', (_, before, after) => {
     const target = document.createElement('div')
     target.innerHTML = before
-    morphInnerHtml(target, after)
+    morphChildrenFrom(target, 0, after)
     const expected = document.createElement('div')
     expected.innerHTML = after
     expect(target.innerHTML).toBe(expected.innerHTML)
@@ -30,7 +30,7 @@ describe('morphInnerHtml', () => {
     const [h2, table, p] = Array.from(target.children)
     const cell = table.querySelector('td')!.firstChild
     const text = p.firstChild
-    morphInnerHtml(target, '<h2>Title</h2><table><tbody><tr><td>1</td></tr><tr><td>2</td></tr></tbody></table><p>paragraph</p>')
+    morphChildrenFrom(target, 0, '<h2>Title</h2><table><tbody><tr><td>1</td></tr><tr><td>2</td></tr></tbody></table><p>paragraph</p>')
     expect(target.children[0]).toBe(h2)
     expect(target.children[1]).toBe(table)
     expect(table.querySelector('td')!.firstChild).toBe(cell)

@@ -17,7 +17,7 @@ function sameShell(a: Element, b: Element): boolean {
   return true
 }
 
-function morphChildren(target: Node, source: Node, from: ChildNode | null = target.firstChild) {
+function morphChildren(target: Node, source: Node, from: ChildNode | null) {
   let old = from
   let next = source.firstChild
   while (next) {
@@ -26,7 +26,7 @@ function morphChildren(target: Node, source: Node, from: ChildNode | null = targ
     if (old && old.nodeType === kind) {
       if (kind === Node.ELEMENT_NODE) {
         if (sameShell(old as Element, next as Element)) {
-          morphChildren(old, next)
+          morphChildren(old, next, old.firstChild)
           old = old.nextSibling
           next = after
           continue
@@ -58,16 +58,10 @@ function parseLike(target: HTMLElement, html: string): HTMLElement {
   return scratch
 }
 
-/** Makes `target`'s content what `target.innerHTML = html` would make it. */
-export function morphInnerHtml(target: HTMLElement, html: string) {
-  morphChildren(target, parseLike(target, html))
-  scratch!.textContent = ''
-}
-
 /**
- * Makes the children of `target` from its `keep`-th on what `html` parses to, leaving the
- * first `keep` alone. Answers how many children the first `head` characters of `html`
- * parse to (a part that leaves the parser as it found it).
+ * Makes the children of `target` from its `keep`-th on what `target.innerHTML = html` would
+ * make them, leaving the first `keep` alone. Answers how many children the first `head`
+ * characters of `html` parse to (a part that leaves the parser as it found it).
  */
 export function morphChildrenFrom(target: HTMLElement, keep: number, html: string, head = 0): number {
   const headCount = head > 0 ? parseLike(target, html.slice(0, head)).childNodes.length : 0
