@@ -1,7 +1,7 @@
 // The program shell: frame, routes, error page, notifications, bridge and page serving.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync, writeFileSync, symlinkSync, readFileSync, existsSync } from 'node:fs'
+import { mkdirSync, writeFileSync, symlinkSync, readFileSync, existsSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { Desktop, makeHome, waitFor, sleep } from '../lib/harness.mjs'
 
@@ -21,6 +21,15 @@ after(async () => {
 })
 
 const path = () => app.browser.execute(() => location.pathname)
+
+// Every regular file below `dir`, symbolic links not followed.
+function filesUnder(dir) {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
+    const p = join(dir, e.name)
+    if (e.isDirectory()) return filesUnder(p)
+    return e.isFile() ? [p] : []
+  })
+}
 const activeEntries = () => app.browser.execute(() =>
   [...document.querySelectorAll('nav a[aria-current="page"]')].map((a) => a.textContent.trim()))
 
@@ -58,30 +67,20 @@ test('an unknown route shows the 404 page, and "Go back home" returns to the cha
   await waitFor(async () => (await path()) === '/' && (await app.browser.$('nav').isExisting()), { message: 'frame back on /' })
 })
 
-test('showToast shows the notification and hides it 2000 ms after the first call', async () => {
-  const timeline = await app.browser.executeAsync((done) => {
-    const hooks = window.__marluneTestHooks
-    const visible = () => {
-      const el = document.querySelector('[role=status]')
-      return !!el && el.textContent.includes('Second')
-    }
-    hooks.showToast('First')
-    setTimeout(() => hooks.showToast('Second', true), 1500)
-    const samples = []
-    const t0 = performance.now()
-    const tick = () => {
-      const t = performance.now() - t0
-      samples.push([Math.round(t), visible(), !!document.querySelector('[role=status] svg.text-red-400')])
-      if (t < 3200) setTimeout(tick, 100)
-      else done(samples)
-    }
-    tick()
+// The 2000 ms timing itself is a fake-timer unit test (pages/tests/ui.test.ts); here the
+// real page shows the toast and takes it down again.
+test('showToast shows the latest text with its error icon, then hides it', async () => {
+  await app.browser.execute(() => {
+    window.__marluneTestHooks.showToast('First')
+    window.__marluneTestHooks.showToast('Second', true)
   })
-  const at = (ms) => timeline.find(([t]) => t >= ms)
-  assert.equal(at(1700)[1], true, 'second text shown at once')
-  assert.equal(at(1700)[2], true, 'error icon for the second call')
-  // The first call's timer hides it 500 ms after the second call (fade-out of 500 ms follows).
-  assert.equal(at(3150)[1], false, 'hidden after the first timer and the fade')
+  const toast = () => app.browser.execute(() => {
+    const el = document.querySelector('[role=status]')
+    return el ? [el.textContent.includes('Second'), !!el.querySelector('svg.text-red-400')] : null
+  })
+  await waitFor(async () => (await toast())?.[0] === true, { message: 'second text shown' })
+  assert.deepEqual(await toast(), [true, true], 'second text, with the error icon')
+  await waitFor(async () => (await toast())?.[0] !== true, { timeout: 10000, message: 'toast hidden again' })
 })
 
 test('the bridge serves file operations inside the data folder and refuses the rest', async () => {
@@ -119,6 +118,11 @@ test('the API key round-trips through the real keyring and never lands in a file
   assert.equal((await app.invoke('storeApiKey', { key })).ok, true)
   assert.equal((await app.invoke('loadApiKey')).value, key)
   assert.equal(desktop.exec('secret-tool', ['lookup', 'service', 'com.marlune.app', 'account', 'api-key']), key)
+  // While it is stored, no file anywhere in the program's HOME holds it.
+  const holders = filesUnder(home.HOME).filter((f) => {
+    try { return readFileSync(f).includes(key) } catch (e) { if (e.code === 'ENOENT') return false; throw e }
+  })
+  assert.deepEqual(holders, [])
   assert.equal((await app.invoke('storeApiKey', { key: '' })).ok, true)
   assert.equal((await app.invoke('loadApiKey')).value, '')
 })

@@ -13,13 +13,22 @@ namespace {
 struct KeyInfo {
   std::string canonical;
   std::optional<int> macKeyCode;
+  std::optional<KeyId> id;  // set exactly when macKeyCode is
 };
 
 using KeyTable = std::unordered_map<std::string, KeyInfo>;
 
-void addKey(KeyTable& t, std::initializer_list<const char*> names, std::optional<int> code) {
+void addKey(KeyTable& t, std::initializer_list<const char*> names, int code, NamedKey key) {
   const std::string canonical = *names.begin();
-  for (const char* n : names) t.emplace(n, KeyInfo{canonical, code});
+  for (const char* n : names) {
+    t.emplace(n, KeyInfo{canonical, code, KeyId{KeyGroup::named, static_cast<int>(key)}});
+  }
+}
+
+// Valid text without a virtual key code: parses but cannot be registered.
+void addUnregistrable(KeyTable& t, std::initializer_list<const char*> names) {
+  const std::string canonical = *names.begin();
+  for (const char* n : names) t.emplace(n, KeyInfo{canonical, std::nullopt, std::nullopt});
 }
 
 // "F" + 12 → "F12"; appended rather than concatenated to keep GCC 12's -Wrestrict quiet.
@@ -38,77 +47,77 @@ KeyTable buildKeyTable() {
                                            45, 31, 35, 12, 15, 1, 17, 32, 9,  13, 7,  16, 6};
   for (int i = 0; i < 26; ++i) {
     const std::string name(1, static_cast<char>('A' + i));
-    t.emplace(name, KeyInfo{name, letters[i]});
+    t.emplace(name, KeyInfo{name, letters[i], KeyId{KeyGroup::letter, i}});
   }
   constexpr std::array<int, 10> digits = {29, 18, 19, 20, 21, 23, 22, 26, 28, 25};
   for (int i = 0; i < 10; ++i) {
     const std::string name(1, static_cast<char>('0' + i));
-    t.emplace(name, KeyInfo{name, digits[i]});
+    t.emplace(name, KeyInfo{name, digits[i], KeyId{KeyGroup::digit, i}});
   }
 
-  addKey(t, {"BACKQUOTE", "`"}, 50);
-  addKey(t, {"BRACKETLEFT", "["}, 33);
-  addKey(t, {"BRACKETRIGHT", "]"}, 30);
-  addKey(t, {"COMMA", ","}, 43);
-  addKey(t, {"PERIOD", "."}, 47);
-  addKey(t, {"QUOTE", "'"}, 39);
-  addKey(t, {"SEMICOLON", ";"}, 41);
-  addKey(t, {"SLASH", "/"}, 44);
-  addKey(t, {"BACKSLASH"}, 42);
-  addKey(t, {"="}, 24);
-  addKey(t, {"-"}, 27);
-  addKey(t, {"BACKSPACE"}, 51);
-  addKey(t, {"DELETE"}, 117);
-  addKey(t, {"ENTER"}, 36);
-  addKey(t, {"SPACE"}, 49);
-  addKey(t, {"TAB"}, 48);
-  addKey(t, {"ESCAPE", "ESC"}, 53);
-  addKey(t, {"HOME"}, 115);
-  addKey(t, {"END"}, 119);
-  addKey(t, {"PAGEUP"}, 116);
-  addKey(t, {"PAGEDOWN"}, 121);
-  addKey(t, {"UP", "ARROWUP"}, 126);
-  addKey(t, {"DOWN", "ARROWDOWN"}, 125);
-  addKey(t, {"LEFT", "ARROWLEFT"}, 123);
-  addKey(t, {"RIGHT", "ARROWRIGHT"}, 124);
+  addKey(t, {"BACKQUOTE", "`"}, 50, NamedKey::backquote);
+  addKey(t, {"BRACKETLEFT", "["}, 33, NamedKey::bracketLeft);
+  addKey(t, {"BRACKETRIGHT", "]"}, 30, NamedKey::bracketRight);
+  addKey(t, {"COMMA", ","}, 43, NamedKey::comma);
+  addKey(t, {"PERIOD", "."}, 47, NamedKey::period);
+  addKey(t, {"QUOTE", "'"}, 39, NamedKey::quote);
+  addKey(t, {"SEMICOLON", ";"}, 41, NamedKey::semicolon);
+  addKey(t, {"SLASH", "/"}, 44, NamedKey::slash);
+  addKey(t, {"BACKSLASH"}, 42, NamedKey::backslash);
+  addKey(t, {"="}, 24, NamedKey::equal);
+  addKey(t, {"-"}, 27, NamedKey::minus);
+  addKey(t, {"BACKSPACE"}, 51, NamedKey::backspace);
+  addKey(t, {"DELETE"}, 117, NamedKey::del);
+  addKey(t, {"ENTER"}, 36, NamedKey::enter);
+  addKey(t, {"SPACE"}, 49, NamedKey::space);
+  addKey(t, {"TAB"}, 48, NamedKey::tab);
+  addKey(t, {"ESCAPE", "ESC"}, 53, NamedKey::escape);
+  addKey(t, {"HOME"}, 115, NamedKey::home);
+  addKey(t, {"END"}, 119, NamedKey::end);
+  addKey(t, {"PAGEUP"}, 116, NamedKey::pageUp);
+  addKey(t, {"PAGEDOWN"}, 121, NamedKey::pageDown);
+  addKey(t, {"UP", "ARROWUP"}, 126, NamedKey::up);
+  addKey(t, {"DOWN", "ARROWDOWN"}, 125, NamedKey::down);
+  addKey(t, {"LEFT", "ARROWLEFT"}, 123, NamedKey::left);
+  addKey(t, {"RIGHT", "ARROWRIGHT"}, 124, NamedKey::right);
 
   constexpr std::array<int, 10> keypad = {82, 83, 84, 85, 86, 87, 88, 89, 91, 92};
   for (int i = 0; i < 10; ++i) {
     const std::string num = numbered("NUM", i);
     const std::string numpad = numbered("NUMPAD", i);
-    t.emplace(num, KeyInfo{num, keypad[i]});
-    t.emplace(numpad, KeyInfo{num, keypad[i]});
+    t.emplace(num, KeyInfo{num, keypad[i], KeyId{KeyGroup::numpad, i}});
+    t.emplace(numpad, KeyInfo{num, keypad[i], KeyId{KeyGroup::numpad, i}});
   }
-  addKey(t, {"NUMADD", "NUMPADADD"}, 69);
+  addKey(t, {"NUMADD", "NUMPADADD"}, 69, NamedKey::numAdd);
   // Spelled so on purpose: "NUMPADSUBTRACT" is not a key name.
-  addKey(t, {"NUMSUBSTRACT", "NUMPADSUBSTRACT"}, 78);
-  addKey(t, {"NUMDIVIDE", "NUMPADDIVIDE"}, 75);
-  addKey(t, {"NUMENTER", "NUMPADENTER"}, 76);
-  addKey(t, {"NUMLOCK"}, 71);
-  addKey(t, {"VOLUMEUP"}, 72);
-  addKey(t, {"VOLUMEDOWN"}, 73);
+  addKey(t, {"NUMSUBSTRACT", "NUMPADSUBSTRACT"}, 78, NamedKey::numSubtract);
+  addKey(t, {"NUMDIVIDE", "NUMPADDIVIDE"}, 75, NamedKey::numDivide);
+  addKey(t, {"NUMENTER", "NUMPADENTER"}, 76, NamedKey::numEnter);
+  addKey(t, {"NUMLOCK"}, 71, NamedKey::numLock);
+  addKey(t, {"VOLUMEUP"}, 72, NamedKey::volumeUp);
+  addKey(t, {"VOLUMEDOWN"}, 73, NamedKey::volumeDown);
 
   constexpr std::array<int, 20> fkeys = {122, 120, 99,  118, 96,  97,  98, 100, 101, 109,
                                          103, 111, 105, 107, 113, 106, 64, 79,  80,  90};
   for (int i = 0; i < 20; ++i) {
     const std::string name = numbered("F", i + 1);
-    t.emplace(name, KeyInfo{name, fkeys[i]});
+    t.emplace(name, KeyInfo{name, fkeys[i], KeyId{KeyGroup::function, i + 1}});
   }
 
   // Valid text without a virtual key code: these parse but cannot be registered. The
   // lone backslash names the extra key of ISO keyboards, not the key of "BACKSLASH".
-  addKey(t, {"\\"}, std::nullopt);
+  addUnregistrable(t, {"\\"});
   for (const char* n : {"PLUS", "CAPSLOCK", "CONTEXTMENU", "CONVERT", "HELP", "FN", "FNLOCK",
                         "PRINTSCREEN", "SCROLLLOCK", "PAUSE", "LAUNCHMAIL", "MEDIAPLAYPAUSE",
                         "MEDIANEXTTRACK", "MEDIAPREVIOUSTRACK", "VOLUMEMUTE", "SUSPEND"}) {
-    addKey(t, {n}, std::nullopt);
+    addUnregistrable(t, {n});
   }
-  addKey(t, {"NUMBACKSPACE", "NUMPADBACKSPACE"}, std::nullopt);
-  addKey(t, {"NUMCLEAR", "NUMPADCLEAR"}, std::nullopt);
-  addKey(t, {"NUMCOMMA", "NUMPADCOMMA"}, std::nullopt);
+  addUnregistrable(t, {"NUMBACKSPACE", "NUMPADBACKSPACE"});
+  addUnregistrable(t, {"NUMCLEAR", "NUMPADCLEAR"});
+  addUnregistrable(t, {"NUMCOMMA", "NUMPADCOMMA"});
   for (int i = 21; i <= 35; ++i) {
     const std::string name = numbered("F", i);
-    t.emplace(name, KeyInfo{name, std::nullopt});
+    t.emplace(name, KeyInfo{name, std::nullopt, std::nullopt});
   }
   return t;
 }
@@ -167,6 +176,12 @@ std::string toUpperAscii(std::string_view s) {
 }
 
 }  // namespace
+
+std::optional<KeyId> keyIdFor(std::string_view canonicalKey) {
+  auto it = keyTable().find(std::string(canonicalKey));
+  if (it == keyTable().end() || it->second.canonical != canonicalKey) return std::nullopt;
+  return it->second.id;
+}
 
 Accelerator parseAccelerator(std::string_view text) {
   const std::string quoted = quote(text);

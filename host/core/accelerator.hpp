@@ -29,4 +29,56 @@ struct Accelerator {
 // Parses accelerator text; throws HostError with a readable message on bad text.
 Accelerator parseAccelerator(std::string_view text);
 
+// A key's identity without any platform's code, so that each platform derives its own key
+// codes from the one key table (accelerator.cpp). Runs of keys are a group and a number.
+enum class KeyGroup : std::uint8_t {
+  letter,    // index 0-25: A-Z
+  digit,     // index 0-9
+  numpad,    // index 0-9: NUM0-NUM9
+  function,  // index 1-20: F1-F20
+  named,     // index: a NamedKey
+};
+enum class NamedKey : std::uint8_t {
+  backquote,
+  bracketLeft,
+  bracketRight,
+  comma,
+  period,
+  quote,
+  semicolon,
+  slash,
+  backslash,
+  equal,
+  minus,
+  backspace,
+  del,
+  enter,
+  space,
+  tab,
+  escape,
+  home,
+  end,
+  pageUp,
+  pageDown,
+  up,
+  down,
+  left,
+  right,
+  numAdd,
+  numSubtract,
+  numDivide,
+  numEnter,
+  numLock,
+  volumeUp,
+  volumeDown,
+};
+struct KeyId {
+  KeyGroup group;
+  int index;
+};
+
+// The identity of a canonical key name (Accelerator::key); absent for keys that cannot be
+// registered.
+std::optional<KeyId> keyIdFor(std::string_view canonicalKey);
+
 }  // namespace marlune

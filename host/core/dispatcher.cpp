@@ -6,7 +6,9 @@
 namespace marlune {
 
 void Dispatcher::add(const std::string& name, Handler handler) {
-  table_[name] = std::move(handler);
+  if (!table_.emplace(name, std::move(handler)).second) {
+    throw HostError("command `" + name + "` is added twice");
+  }
 }
 
 bool Dispatcher::isOwnOrigin(const std::string& pageUri) {

@@ -24,9 +24,9 @@ class Dispatcher {
   // returns nothing). It reports failures by throwing HostError.
   using Handler = std::function<Json(const Json& args)>;
 
-  // Adds a command; the set of added commands is the allow-list.
+  // Adds a command; the set of added commands is the allow-list. A name added twice is a
+  // mistake in the command table: it throws HostError rather than replace the first.
   void add(const std::string& name, Handler handler);
-  bool has(const std::string& name) const { return table_.count(name) != 0; }
 
   // Runs one request. `pageUri` is the address of the page that sent it; only pages
   // served from the host's own origin get through.

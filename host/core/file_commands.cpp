@@ -8,8 +8,10 @@
 #include <string>
 #include <system_error>
 
+#include "dispatcher.hpp"
 #include "error.hpp"
 #include "fs_util.hpp"
+#include "utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -40,7 +42,7 @@ std::string readWholeFile(const fs::path& path) {
   return out;
 }
 
-void createDirectory(const fs::path& path, bool recursive) {
+void makeDirectory(const fs::path& path, bool recursive) {
   const std::string failed = "failed to create directory " + path.string() + ": ";
   if (!recursive) {
     if (::mkdir(path.c_str(), 0777) != 0) throw HostError(failed + reason(errno));
@@ -74,41 +76,36 @@ std::string bytesArg(const Json& args) {
 
 }  // namespace
 
-void registerFileCommands(Dispatcher& d, const FileScope& scope, const fs::path& appDataDir) {
-  const FileScope* s = &scope;
-  const fs::path* base = &appDataDir;
+Json FileCommands::createDirectory(const Json& args) const {
+  const fs::path path = resolvePath(args, scope_, appDataDir_);
+  makeDirectory(path, boolArg(args, "recursive", false));
+  return nullptr;
+}
 
-  d.add("createDirectory", [s, base](const Json& args) -> Json {
-    const fs::path path = resolvePath(args, *s, *base);
-    createDirectory(path, boolArg(args, "recursive", false));
-    return nullptr;
-  });
+Json FileCommands::pathExists(const Json& args) const {
+  const fs::path path = resolvePath(args, scope_, appDataDir_);
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  if (ec) throw HostError("failed to check " + path.string() + ": " + ec.message());
+  return exists;
+}
 
-  d.add("pathExists", [s, base](const Json& args) -> Json {
-    const fs::path path = resolvePath(args, *s, *base);
-    std::error_code ec;
-    const bool exists = fs::exists(path, ec);
-    if (ec) throw HostError("failed to check " + path.string() + ": " + ec.message());
-    return exists;
-  });
+Json FileCommands::readFileText(const Json& args) const {
+  const fs::path path = resolvePath(args, scope_, appDataDir_);
+  std::string text = readWholeFile(path);
+  if (!isValidUtf8(text)) {
+    throw HostError("failed to read " + path.string() + ": the file is not valid UTF-8");
+  }
+  return text;
+}
 
-  d.add("readFileText", [s, base](const Json& args) -> Json {
-    const fs::path path = resolvePath(args, *s, *base);
-    std::string text = readWholeFile(path);
-    if (!isValidUtf8(text)) {
-      throw HostError("failed to read " + path.string() + ": the file is not valid UTF-8");
-    }
-    return text;
-  });
-
-  // Written through a temporary file and a rename, so a crash or a full disk mid-way
-  // never leaves a truncated settings file behind.
-  d.add("writeFileContents", [s, base](const Json& args) -> Json {
-    const std::string bytes = bytesArg(args);
-    const fs::path path = resolvePath(args, *s, *base);
-    writeFileAtomic(path, bytes);
-    return nullptr;
-  });
+// Written through a temporary file and a rename, so a crash or a full disk mid-way never
+// leaves a truncated settings file behind.
+Json FileCommands::writeFileContents(const Json& args) const {
+  const std::string bytes = bytesArg(args);
+  const fs::path path = resolvePath(args, scope_, appDataDir_);
+  writeFileAtomic(path, bytes);
+  return nullptr;
 }
 
 }  // namespace marlune

@@ -30,7 +30,6 @@ class FileScope {
   static FileScope forAppData(const std::filesystem::path& appDataDir);
 
   bool allows(const std::filesystem::path& path) const;
-  const std::vector<std::string>& patterns() const { return patterns_; }
 
  private:
   std::vector<std::string> patterns_;

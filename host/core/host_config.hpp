@@ -1,10 +1,12 @@
 #pragma once
 #include <string_view>
 
+#include "version.hpp"
+
 namespace marlune::config {
 
 inline constexpr std::string_view kProductName = "Marlune";
-inline constexpr std::string_view kVersion = "0.3.0";
+inline constexpr std::string_view kVersion = kVersionText;
 inline constexpr std::string_view kBundleIdentifier = "com.marlune.app";
 
 inline constexpr std::string_view kWindowLabel = "main";
@@ -18,11 +20,6 @@ inline constexpr std::string_view kOrigin = "marlune://localhost";
 
 // Pattern a link must match (from its start) before it is handed to the desktop.
 inline constexpr std::string_view kLinkPattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
-
-// File scope patterns; "$APPDATA" stands for AppDataDir.
-inline constexpr std::string_view kFileScope[] = {"$APPDATA/*", "$APPDATA"};
-
-inline constexpr std::string_view kTrayIcon = "icons/fist_tray.png";
 
 // Provider API root used when OPENAI_BASE_URL is not set in the environment.
 inline constexpr std::string_view kDefaultProviderBaseUrl = "https://api.openai.com/v1";

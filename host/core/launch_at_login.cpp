@@ -164,17 +164,4 @@ void LaunchAtLogin::disable() {
   }
 }
 
-void registerLaunchCommands(Dispatcher& dispatcher, LaunchAtLogin& launchAtLogin) {
-  dispatcher.add("isLaunchAtLoginEnabled",
-                 [&launchAtLogin](const Json&) -> Json { return launchAtLogin.isEnabled(); });
-  dispatcher.add("enableLaunchAtLogin", [&launchAtLogin](const Json&) -> Json {
-    launchAtLogin.enable();
-    return nullptr;
-  });
-  dispatcher.add("disableLaunchAtLogin", [&launchAtLogin](const Json&) -> Json {
-    launchAtLogin.disable();
-    return nullptr;
-  });
-}
-
 }  // namespace marlune

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "dispatcher.hpp"
-
 namespace marlune {
 
 // The autostart desktop entry: Exec runs `program` with `args`, each quoted and escaped
@@ -38,7 +36,5 @@ class LaunchAtLogin {
   std::filesystem::path programPath_;
   std::filesystem::path autostartDir_;
 };
-
-void registerLaunchCommands(Dispatcher& dispatcher, LaunchAtLogin& launchAtLogin);
 
 }  // namespace marlune

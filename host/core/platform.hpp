@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "accelerator.hpp"
 #include "json.hpp"
 
 namespace marlune {
@@ -48,6 +49,16 @@ class PageCallbacks {
  public:
   virtual ~PageCallbacks() = default;
   virtual void call(std::uint32_t callbackId, const Json& payload) = 0;
+};
+
+// Grabs key combinations system-wide. The platform answers presses through its own
+// channel (see ShortcutService::pressed). Refusals by the system are ignored: the
+// combination then simply never fires. May be called from any thread.
+class HotKeyBackend {
+ public:
+  virtual ~HotKeyBackend() = default;
+  virtual void grab(const Accelerator& accelerator) = 0;
+  virtual void ungrab(const Accelerator& accelerator) = 0;
 };
 
 }  // namespace marlune

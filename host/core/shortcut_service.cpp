@@ -60,34 +60,4 @@ void ShortcutService::pressed(std::uint8_t modifiers, const std::string& key) {
   if (target) callbacks_.call(target->first, Json(target->second));
 }
 
-namespace {
-
-std::uint32_t callbackIdArg(const Json& args, const char* name) {
-  const Json& v = requireArg(args, name);
-  const auto fail = [name]() -> HostError {
-    return HostError(std::string("argument `") + name + "` must be a callback id");
-  };
-  if (!v.is_number_integer()) throw fail();
-  if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) throw fail();
-  const std::uint64_t id = v.get<std::uint64_t>();
-  if (id > std::numeric_limits<std::uint32_t>::max()) throw fail();
-  return static_cast<std::uint32_t>(id);
-}
-
-}  // namespace
-
-void registerShortcutCommands(Dispatcher& dispatcher, ShortcutService& service) {
-  dispatcher.add("registerGlobalShortcut", [&service](const Json& args) -> Json {
-    service.registerShortcut(stringArg(args, "shortcut"), callbackIdArg(args, "handler"));
-    return nullptr;
-  });
-  dispatcher.add("isGlobalShortcutRegistered", [&service](const Json& args) -> Json {
-    return service.isRegistered(stringArg(args, "shortcut"));
-  });
-  dispatcher.add("unregisterAllGlobalShortcuts", [&service](const Json&) -> Json {
-    service.unregisterAll();
-    return nullptr;
-  });
-}
-
 }  // namespace marlune

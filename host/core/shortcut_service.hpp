@@ -1,26 +1,15 @@
 #pragma once
 // The global-shortcut service: the registration table of the shortcuts this program has
-// grabbed, and the bridge commands that change it.
+// grabbed.
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "accelerator.hpp"
-#include "dispatcher.hpp"
 #include "platform.hpp"
 
 namespace marlune {
-
-// Grabs key combinations system-wide. The platform answers presses through its own
-// channel (see ShortcutService::pressed). Refusals by the system are ignored: the
-// combination then simply never fires. May be called from any thread.
-class HotKeyBackend {
- public:
-  virtual ~HotKeyBackend() = default;
-  virtual void grab(const Accelerator& accelerator) = 0;
-  virtual void ungrab(const Accelerator& accelerator) = 0;
-};
 
 class ShortcutService {
  public:
@@ -52,7 +41,5 @@ class ShortcutService {
   std::mutex tableMutex_;
   std::vector<Entry> table_;
 };
-
-void registerShortcutCommands(Dispatcher& dispatcher, ShortcutService& service);
 
 }  // namespace marlune

@@ -284,25 +284,4 @@ void SqlLayer::closeAll() {
   dbs_.clear();
 }
 
-void registerSqlCommands(Dispatcher& dispatcher, SqlLayer& sql) {
-  // Absent values mean "no values".
-  auto valuesArg = [](const Json& args) -> Json {
-    auto it = args.find("values");
-    return it == args.end() ? Json::array() : *it;
-  };
-  dispatcher.add("sql.load",
-                 [&sql](const Json& args) -> Json { return sql.load(stringArg(args, "db")); });
-  dispatcher.add("sql.execute", [&sql, valuesArg](const Json& args) -> Json {
-    return sql.execute(stringArg(args, "db"), stringArg(args, "query"), valuesArg(args));
-  });
-  dispatcher.add("sql.select", [&sql, valuesArg](const Json& args) -> Json {
-    return sql.select(stringArg(args, "db"), stringArg(args, "query"), valuesArg(args));
-  });
-  dispatcher.add("sql.close", [&sql](const Json& args) -> Json {
-    auto it = args.find("db");
-    if (it == args.end() || it->is_null()) return sql.close(std::nullopt);
-    return sql.close(stringArg(args, "db"));
-  });
-}
-
 }  // namespace marlune

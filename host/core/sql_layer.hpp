@@ -14,8 +14,6 @@ struct sqlite3;
 
 namespace marlune {
 
-class Dispatcher;
-
 class SqlLayer {
  public:
   explicit SqlLayer(std::filesystem::path appDataDir);
@@ -46,8 +44,5 @@ class SqlLayer {
   std::mutex mutex_;
   std::map<std::string, sqlite3*> dbs_;
 };
-
-// Adds "sql.load", "sql.execute", "sql.select" and "sql.close".
-void registerSqlCommands(Dispatcher& dispatcher, SqlLayer& sql);
 
 }  // namespace marlune

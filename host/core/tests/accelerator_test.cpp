@@ -125,3 +125,40 @@ TEST(Accelerator, Grammar) {
     }
   }
 }
+
+// The neutral identity the platforms derive their key codes from: present exactly for the
+// keys that can be registered, and the same for every spelling of a key.
+TEST(Accelerator, KeyIdentityForThePlatforms) {
+  struct Case {
+    const char* text;
+    std::optional<KeyId> id;
+  };
+  const auto named = [](NamedKey k) { return KeyId{KeyGroup::named, static_cast<int>(k)}; };
+  const Case cases[] = {
+      {"a", KeyId{KeyGroup::letter, 0}},
+      {"Z", KeyId{KeyGroup::letter, 25}},
+      {"7", KeyId{KeyGroup::digit, 7}},
+      {"NumPad5", KeyId{KeyGroup::numpad, 5}},
+      {"F1", KeyId{KeyGroup::function, 1}},
+      {"F20", KeyId{KeyGroup::function, 20}},
+      {"Esc", named(NamedKey::escape)},
+      {"ArrowUp", named(NamedKey::up)},
+      {"`", named(NamedKey::backquote)},
+      {"NumPadSubstract", named(NamedKey::numSubtract)},
+      {"VolumeDown", named(NamedKey::volumeDown)},
+      {"F21", std::nullopt},
+      {"\\", std::nullopt},
+      {"CapsLock", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("text: ") + c.text);
+    const Accelerator a = parseAccelerator(c.text);
+    const std::optional<KeyId> id = keyIdFor(*a.key);
+    ASSERT_EQ(id.has_value(), c.id.has_value());
+    EXPECT_EQ(id.has_value(), a.macKeyCode.has_value());
+    if (id) {
+      EXPECT_EQ(id->group, c.id->group);
+      EXPECT_EQ(id->index, c.id->index);
+    }
+  }
+}

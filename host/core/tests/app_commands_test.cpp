@@ -1,4 +1,5 @@
-#include "app_commands.hpp"
+#include "app_services.hpp"
+#include "commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ struct FakeOpener : Opener {
 
 class AppCommandsTest : public ::testing::Test {
  protected:
-  AppCommandsTest() { registerAppCommands(dispatcher, services); }
+  AppCommandsTest() { addCommands(dispatcher, commands); }
 
   Outcome call(const std::string& cmd, const Json& args = Json::object()) {
     return dispatcher.dispatch("marlune://localhost/", cmd, args);
@@ -91,6 +92,7 @@ class AppCommandsTest : public ::testing::Test {
   FakeCredentials credentials;
   FakeOpener opener;
   AppServices services{window, clipboard, credentials, opener, "http://127.0.0.1:9/v1"};
+  CommandServices commands{.app = &services};
   Dispatcher dispatcher;
 };
 

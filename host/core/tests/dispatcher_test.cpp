@@ -44,3 +44,10 @@ TEST(Dispatcher, HandlerFailuresBecomeErrorTexts) {
   EXPECT_EQ(d.dispatch("marlune://localhost/", "needsText", {{"text", 1}}).error,
             "argument `text` must be a string");
 }
+
+TEST(Dispatcher, ANameAddedTwiceIsRefused) {
+  Dispatcher d;
+  d.add("appVersion", [](const Json&) -> Json { return "first"; });
+  EXPECT_THROW(d.add("appVersion", [](const Json&) -> Json { return "second"; }), HostError);
+  EXPECT_EQ(d.dispatch("marlune://localhost/", "appVersion", nullptr).value, "first");
+}

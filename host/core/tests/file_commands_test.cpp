@@ -1,5 +1,7 @@
 #include "file_commands.hpp"
 
+#include "commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include "app_paths.hpp"
@@ -19,8 +21,9 @@ class FileCommandsTest : public ::testing::Test {
       : root(fs::canonical(tmp.path())),
         env{{"HOME", (root / "home").string()}, {"XDG_DATA_HOME", std::nullopt}},
         app(appDataDir()),
-        scope(FileScope::forAppData(app)) {
-    registerFileCommands(dispatcher, scope, app);
+        scope(FileScope::forAppData(app)),
+        files(scope, app) {
+    addCommands(dispatcher, commands);
   }
 
   Outcome call(const std::string& cmd, Json args) {
@@ -40,6 +43,8 @@ class FileCommandsTest : public ::testing::Test {
   ScopedEnv env;
   fs::path app;
   FileScope scope;
+  FileCommands files;
+  CommandServices commands{.files = &files};
   Dispatcher dispatcher;
 };
 

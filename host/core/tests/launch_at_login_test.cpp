@@ -6,27 +6,19 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "commands.hpp"
 #include "error.hpp"
+#include "temp_env.hpp"
 
 namespace fs = std::filesystem;
 using namespace marlune;
 
 namespace {
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeAll(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using marlune::testing::readFile;
+using marlune::testing::writeFile;
 
 template <typename F>
 std::string errorOf(F&& f) {
@@ -115,22 +107,21 @@ TEST(LaunchAgentPlist, EscapesXmlSpecialCharacters) {
 class LaunchAtLoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "marlune-autostart-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     program_ = root_ / "bin dir" / "mar\"lune";
     fs::create_directories(program_.parent_path());
-    writeAll(program_, "#!/bin/sh\n");
+    writeFile(program_, "#!/bin/sh\n");
     configHome_ = root_ / "config";
     fs::create_directory(configHome_);
     autostart_ = configHome_ / "autostart";
   }
   void TearDown() override {
+    // So that the folder can be removed with the rest.
     std::error_code ec;
     fs::permissions(autostart_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
   }
 
+  marlune::testing::TempDir tmp_;
   fs::path root_, program_, configHome_, autostart_;
 };
 
@@ -142,7 +133,7 @@ TEST_F(LaunchAtLoginTest, EnableCreatesTheFolderAndWritesTheEntry) {
   service.enable();
   EXPECT_TRUE(service.isEnabled());
   EXPECT_TRUE(fs::is_directory(autostart_));
-  EXPECT_EQ(readAll(autostart_ / "Marlune.desktop"),
+  EXPECT_EQ(readFile(autostart_ / "Marlune.desktop"),
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Marlune\n"
@@ -165,13 +156,13 @@ TEST_F(LaunchAtLoginTest, EnableCreatesTheFolderAndWritesTheEntry) {
 TEST_F(LaunchAtLoginTest, AnyFileCountsAsEnabledAndEnableReplacesIt) {
   LaunchAtLogin service(program_, autostart_);
   fs::create_directory(autostart_);
-  writeAll(autostart_ / "Marlune.desktop", "");
+  writeFile(autostart_ / "Marlune.desktop", "");
   EXPECT_TRUE(service.isEnabled());
-  writeAll(autostart_ / "Marlune.desktop", "something else entirely\n");
+  writeFile(autostart_ / "Marlune.desktop", "something else entirely\n");
   EXPECT_TRUE(service.isEnabled());
 
   service.enable();
-  EXPECT_EQ(readAll(autostart_ / "Marlune.desktop"),
+  EXPECT_EQ(readFile(autostart_ / "Marlune.desktop"),
             desktopEntryText("Marlune", program_, {"--flag1"}));
 }
 
@@ -205,7 +196,18 @@ TEST_F(LaunchAtLoginTest, DisableReportsARemovalThatFails) {
 }
 
 TEST_F(LaunchAtLoginTest, UnreadableStatusIsNotEnabledAndNotAFailure) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads through any permission";
+  // Permissions do not stop root (the user CI runs as), so the path itself is made
+  // unreadable: a folder whose parent is a regular file, and a symbolic link that loops.
+  writeFile(root_ / "plain-file", "");
+  fs::create_symlink("loop", root_ / "loop");
+  for (const fs::path& dir : {root_ / "plain-file" / "autostart", root_ / "loop"}) {
+    LaunchAtLogin service(program_, dir);
+    EXPECT_FALSE(service.isEnabled()) << dir;
+    EXPECT_EQ(errorOf([&] { service.disable(); }), "") << dir;
+  }
+
+  // A folder without permissions, where they apply.
+  if (geteuid() == 0) return;
   LaunchAtLogin service(program_, autostart_);
   service.enable();
   fs::permissions(autostart_, fs::perms::none);
@@ -215,8 +217,9 @@ TEST_F(LaunchAtLoginTest, UnreadableStatusIsNotEnabledAndNotAFailure) {
 
 TEST_F(LaunchAtLoginTest, BridgeCommands) {
   LaunchAtLogin service(program_, autostart_);
+  const CommandServices commands{.launchAtLogin = &service};
   Dispatcher dispatcher;
-  registerLaunchCommands(dispatcher, service);
+  addCommands(dispatcher, commands);
   const std::string page = "marlune://localhost/settings";
 
   EXPECT_EQ(dispatcher.dispatch(page, "isLaunchAtLoginEnabled", Json::object()).value, Json(false));
@@ -229,8 +232,9 @@ TEST_F(LaunchAtLoginTest, BridgeCommands) {
   EXPECT_EQ(dispatcher.dispatch(page, "isLaunchAtLoginEnabled", Json::object()).value, Json(false));
 
   LaunchAtLogin missing(root_ / "gone", autostart_);
+  const CommandServices missingCommands{.launchAtLogin = &missing};
   Dispatcher other;
-  registerLaunchCommands(other, missing);
+  addCommands(other, missingCommands);
   r = other.dispatch(page, "enableLaunchAtLogin", Json::object());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "app path doesn't exist: " + (root_ / "gone").string());

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands.hpp"
 #include "error.hpp"
 
 using namespace marlune;
@@ -124,8 +125,9 @@ TEST_F(ShortcutServiceTest, UnregisterAllUngrabsEverythingAndStopsPresses) {
 }
 
 TEST_F(ShortcutServiceTest, BridgeCommands) {
+  const CommandServices commands{.shortcuts = &service};
   Dispatcher dispatcher;
-  registerShortcutCommands(dispatcher, service);
+  addCommands(dispatcher, commands);
   const std::string page = "marlune://localhost/";
 
   Outcome r = dispatcher.dispatch(page, "registerGlobalShortcut",

@@ -6,11 +6,14 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "commands.hpp"
 #include "dispatcher.hpp"
 #include "error.hpp"
+#include "temp_env.hpp"
 
 namespace fs = std::filesystem;
 using marlune::Dispatcher;
@@ -23,15 +26,9 @@ namespace {
 class SqlLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "marlune-sql-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     // Not created in advance: loading must create it with its parents.
     appData_ = root_ / "share" / "com.marlune.app";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // The error text a call fails with, or "" when it succeeds.
@@ -45,6 +42,7 @@ class SqlLayerTest : public ::testing::Test {
     return "";
   }
 
+  marlune::testing::TempDir tmp_;
   fs::path root_;
   fs::path appData_;
 };
@@ -286,93 +284,112 @@ TEST_F(SqlLayerTest, ConcurrentRequestsAreSerialised) {
 
 TEST_F(SqlLayerTest, BotsTableThroughTheDispatcher) {
   SqlLayer sql(appData_);
+  const marlune::CommandServices commands{.sql = &sql};
   Dispatcher dispatcher;
-  marlune::registerSqlCommands(dispatcher, sql);
+  marlune::addCommands(dispatcher, commands);
   const std::string page = "marlune://localhost/";
-  auto ok = [&](const char* cmd, const Json& args) {
-    const auto out = dispatcher.dispatch(page, cmd, args);
-    EXPECT_TRUE(out.ok) << cmd << ": " << out.error;
-    return out.value;
-  };
-  auto fails = [&](const char* cmd, const Json& args) {
-    const auto out = dispatcher.dispatch(page, cmd, args);
-    EXPECT_FALSE(out.ok) << cmd;
-    return out.error;
-  };
   const char* db = "sqlite:marlune.db";
   const char* insert =
       "INSERT INTO bots (guid, name, prompt, avatar, enabled) VALUES ($1, $2, $3, $4, $5)";
   const char* guidA = "b94a0b73-d193-4be9-ad1d-41e4aeeb38c2";
   const char* guidZ = "8af20942-d4b7-4de3-b948-d557c82bf70b";
 
-  EXPECT_EQ(ok("sql.load", {{"db", db}}), db);
-  EXPECT_TRUE(fs::exists(appData_ / "marlune.db"));
-  EXPECT_EQ(ok("sql.execute", {{"db", db},
-                               {"query",
-                                "CREATE TABLE IF NOT EXISTS bots (guid TEXT NOT NULL PRIMARY KEY, "
-                                "name TEXT NOT NULL, prompt TEXT NOT NULL, avatar TEXT NOT NULL, "
-                                "enabled INTEGER NOT NULL)"},
-                               {"values", Json::array()}}),
-            Json::array({0, 0}));
-  EXPECT_EQ(ok("sql.execute", {{"db", db},
-                               {"query", insert},
-                               {"values", Json::array({guidA, "apple", "p1", "256-3.webp", 1})}}),
-            Json::array({1, 1}));
-  EXPECT_EQ(ok("sql.execute", {{"db", db},
-                               {"query", insert},
-                               {"values", Json::array({guidZ, "Zebra", "p2", "256-11.webp", 1})}}),
-            Json::array({1, 2}));
-
-  EXPECT_EQ(
-      fails("sql.execute",
-            {{"db", db}, {"query", insert}, {"values", Json::array({guidA, "dup", "p", "a", 1})}}),
-      "error returned from database: (code: 1555) UNIQUE constraint failed: bots.guid");
-  EXPECT_EQ(
-      fails("sql.execute",
-            {{"db", db}, {"query", insert}, {"values", Json::array({"g", nullptr, "p", "a", 1})}}),
-      "error returned from database: (code: 1299) NOT NULL constraint failed: bots.name");
-  EXPECT_EQ(fails("sql.select", {{"db", "sqlite:nope.db"}, {"query", "SELECT 1"}}),
-            "database sqlite:nope.db not loaded");
-
-  const Json all =
-      ok("sql.select",
-         {{"db", db}, {"query", "SELECT * FROM bots ORDER BY name"}, {"values", Json::array()}});
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0]["name"], "Zebra");
-  EXPECT_EQ(all[1].dump(),
-            R"({"guid":"b94a0b73-d193-4be9-ad1d-41e4aeeb38c2","name":"apple","prompt":"p1",)"
-            R"("avatar":"256-3.webp","enabled":1})");
-  EXPECT_EQ(ok("sql.select", {{"db", db},
-                              {"query", "SELECT typeof(enabled) AS t FROM bots WHERE guid = $1"},
-                              {"values", Json::array({guidA})}}),
-            Json::parse(R"([{"t":"integer"}])"));
-
-  // Lookups are exact: an upper-case GUID finds nothing.
-  EXPECT_EQ(ok("sql.select", {{"db", db},
-                              {"query", "SELECT * FROM bots WHERE guid = $1"},
-                              {"values", Json::array({"B94A0B73-D193-4BE9-AD1D-41E4AEEB38C2"})}}),
-            Json::array());
-
-  // Update by $5, values in a different order from their appearance.
-  EXPECT_EQ(ok("sql.execute", {{"db", db},
-                               {"query",
-                                "UPDATE bots SET name = $1, prompt = $2, avatar = $3, enabled = $4 "
-                                "WHERE guid = $5"},
-                               {"values", Json::array({"Apple", "p9", "256-1.webp", 0, guidA})}}),
-            Json::array({1, 2}));
-  EXPECT_EQ(ok("sql.select", {{"db", db},
-                              {"query", "SELECT name, enabled FROM bots WHERE guid = $1"},
-                              {"values", Json::array({guidA})}}),
-            Json::parse(R"([{"name":"Apple","enabled":0}])"));
-  // Deleting nothing is no error, and reports no stale count.
-  EXPECT_EQ(ok("sql.execute", {{"db", db},
-                               {"query", "DELETE FROM bots WHERE guid = $1"},
-                               {"values", Json::array({"none"})}})[0],
-            0);
-
-  EXPECT_EQ(ok("sql.close", {{"db", db}}), true);
-  EXPECT_EQ(ok("sql.close", Json::object()), true);
-  EXPECT_NE(fails("sql.execute", {{"db", db}, {"query", 1}}), "");
+  // One request after another, as the bots page sends them: the reply each must get, or
+  // the error text when `error` is set ("" for any error).
+  struct Step {
+    const char* cmd;
+    Json args;
+    Json reply;
+    const char* error = nullptr;
+  };
+  const Step steps[] = {
+      {"sql.load", {{"db", db}}, db},
+      {"sql.execute",
+       {{"db", db},
+        {"query",
+         "CREATE TABLE IF NOT EXISTS bots (guid TEXT NOT NULL PRIMARY KEY, "
+         "name TEXT NOT NULL, prompt TEXT NOT NULL, avatar TEXT NOT NULL, "
+         "enabled INTEGER NOT NULL)"},
+        {"values", Json::array()}},
+       Json::array({0, 0})},
+      {"sql.execute",
+       {{"db", db},
+        {"query", insert},
+        {"values", Json::array({guidA, "apple", "p1", "256-3.webp", 1})}},
+       Json::array({1, 1})},
+      {"sql.execute",
+       {{"db", db},
+        {"query", insert},
+        {"values", Json::array({guidZ, "Zebra", "p2", "256-11.webp", 1})}},
+       Json::array({1, 2})},
+      {"sql.execute",
+       {{"db", db}, {"query", insert}, {"values", Json::array({guidA, "dup", "p", "a", 1})}},
+       nullptr,
+       "error returned from database: (code: 1555) UNIQUE constraint failed: bots.guid"},
+      {"sql.execute",
+       {{"db", db}, {"query", insert}, {"values", Json::array({"g", nullptr, "p", "a", 1})}},
+       nullptr,
+       "error returned from database: (code: 1299) NOT NULL constraint failed: bots.name"},
+      {"sql.select",
+       {{"db", "sqlite:nope.db"}, {"query", "SELECT 1"}},
+       nullptr,
+       "database sqlite:nope.db not loaded"},
+      // Rows keep their members in column order.
+      {"sql.select",
+       {{"db", db}, {"query", "SELECT * FROM bots ORDER BY name"}, {"values", Json::array()}},
+       Json::parse(
+           R"([{"guid":"8af20942-d4b7-4de3-b948-d557c82bf70b","name":"Zebra","prompt":"p2",)"
+           R"("avatar":"256-11.webp","enabled":1},)"
+           R"({"guid":"b94a0b73-d193-4be9-ad1d-41e4aeeb38c2","name":"apple","prompt":"p1",)"
+           R"("avatar":"256-3.webp","enabled":1}])")},
+      {"sql.select",
+       {{"db", db},
+        {"query", "SELECT typeof(enabled) AS t FROM bots WHERE guid = $1"},
+        {"values", Json::array({guidA})}},
+       Json::parse(R"([{"t":"integer"}])")},
+      // Lookups are exact: an upper-case GUID finds nothing.
+      {"sql.select",
+       {{"db", db},
+        {"query", "SELECT * FROM bots WHERE guid = $1"},
+        {"values", Json::array({"B94A0B73-D193-4BE9-AD1D-41E4AEEB38C2"})}},
+       Json::array()},
+      // Update by $5, values in a different order from their appearance.
+      {"sql.execute",
+       {{"db", db},
+        {"query",
+         "UPDATE bots SET name = $1, prompt = $2, avatar = $3, enabled = $4 WHERE guid = $5"},
+        {"values", Json::array({"Apple", "p9", "256-1.webp", 0, guidA})}},
+       Json::array({1, 2})},
+      {"sql.select",
+       {{"db", db},
+        {"query", "SELECT name, enabled FROM bots WHERE guid = $1"},
+        {"values", Json::array({guidA})}},
+       Json::parse(R"([{"name":"Apple","enabled":0}])")},
+      // Deleting nothing is no error, and reports no stale count.
+      {"sql.execute",
+       {{"db", db},
+        {"query", "DELETE FROM bots WHERE guid = $1"},
+        {"values", Json::array({"none"})}},
+       Json::array({0, 2})},
+      {"sql.close", {{"db", db}}, true},
+      {"sql.close", Json::object(), true},
+      {"sql.execute", {{"db", db}, {"query", 1}}, nullptr, ""},
+  };
+  for (const Step& step : steps) {
+    const auto out = dispatcher.dispatch(page, step.cmd, step.args);
+    if (step.error) {
+      EXPECT_FALSE(out.ok) << step.cmd << " " << step.args.dump();
+      if (*step.error) {
+        EXPECT_EQ(out.error, step.error) << step.cmd;
+      }
+    } else {
+      EXPECT_TRUE(out.ok) << step.cmd << " " << step.args.dump() << ": " << out.error;
+      EXPECT_EQ(out.value, step.reply) << step.cmd << " " << step.args.dump();
+    }
+    if (std::string_view(step.cmd) == "sql.load") {
+      EXPECT_TRUE(fs::exists(appData_ / "marlune.db"));
+    }
+  }
 }
 
 }  // namespace

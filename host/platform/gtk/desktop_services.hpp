@@ -1,5 +1,6 @@
 #pragma once
-// GTK/GLib/libsecret implementations of the core's platform interfaces.
+// The desktop services the commands use: the clipboard (clipboard.cpp), the stored API
+// key (secret_store.cpp) and the default handler for links (uri_opener.cpp).
 #include <gtk/gtk.h>
 
 #include <string>
@@ -7,21 +8,6 @@
 #include "platform.hpp"
 
 namespace marlune::gtk {
-
-class GtkWindowControl : public WindowControl {
- public:
-  explicit GtkWindowControl(GtkWindow* window);
-  void show(const std::string& label) override;
-  void focus(const std::string& label) override;
-  // Used by the tray and the close handler, on the main thread.
-  void hide();
-  void showAndFocus();
-
- private:
-  void requireMain(const std::string& label) const;
-  GtkWindow* window_;
-  bool iconified_ = false;
-};
 
 class GtkClipboardService : public Clipboard {
  public:

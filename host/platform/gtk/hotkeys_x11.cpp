@@ -6,7 +6,7 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
-#include <map>
+#include <optional>
 
 #include "main_loop.hpp"
 
@@ -28,53 +28,94 @@ unsigned xModifiers(std::uint8_t modifiers) {
   return mask;
 }
 
+// The X keysym of a named key; the switch names every NamedKey (-Wswitch checks it).
+KeySym namedKeysym(NamedKey key) {
+  switch (key) {
+    case NamedKey::backquote:
+      return XK_grave;
+    case NamedKey::bracketLeft:
+      return XK_bracketleft;
+    case NamedKey::bracketRight:
+      return XK_bracketright;
+    case NamedKey::comma:
+      return XK_comma;
+    case NamedKey::period:
+      return XK_period;
+    case NamedKey::quote:
+      return XK_apostrophe;
+    case NamedKey::semicolon:
+      return XK_semicolon;
+    case NamedKey::slash:
+      return XK_slash;
+    case NamedKey::backslash:
+      return XK_backslash;
+    case NamedKey::equal:
+      return XK_equal;
+    case NamedKey::minus:
+      return XK_minus;
+    case NamedKey::backspace:
+      return XK_BackSpace;
+    case NamedKey::del:
+      return XK_Delete;
+    case NamedKey::enter:
+      return XK_Return;
+    case NamedKey::space:
+      return XK_space;
+    case NamedKey::tab:
+      return XK_Tab;
+    case NamedKey::escape:
+      return XK_Escape;
+    case NamedKey::home:
+      return XK_Home;
+    case NamedKey::end:
+      return XK_End;
+    case NamedKey::pageUp:
+      return XK_Prior;
+    case NamedKey::pageDown:
+      return XK_Next;
+    case NamedKey::up:
+      return XK_Up;
+    case NamedKey::down:
+      return XK_Down;
+    case NamedKey::left:
+      return XK_Left;
+    case NamedKey::right:
+      return XK_Right;
+    case NamedKey::numAdd:
+      return XK_KP_Add;
+    case NamedKey::numSubtract:
+      return XK_KP_Subtract;
+    case NamedKey::numDivide:
+      return XK_KP_Divide;
+    case NamedKey::numEnter:
+      return XK_KP_Enter;
+    case NamedKey::numLock:
+      return XK_Num_Lock;
+    case NamedKey::volumeUp:
+      return XF86XK_AudioRaiseVolume;
+    case NamedKey::volumeDown:
+      return XF86XK_AudioLowerVolume;
+  }
+  return NoSymbol;
+}
+
+// Derived from the key's neutral identity in the core's key table.
 KeySym keysymFor(const std::string& key) {
-  if (key.size() == 1 && key[0] >= 'A' && key[0] <= 'Z') return XK_a + (key[0] - 'A');
-  if (key.size() == 1 && key[0] >= '0' && key[0] <= '9') return XK_0 + (key[0] - '0');
-  if (key.size() == 4 && key.compare(0, 3, "NUM") == 0 && key[3] >= '0' && key[3] <= '9') {
-    return XK_KP_0 + (key[3] - '0');
+  const std::optional<KeyId> id = keyIdFor(key);
+  if (!id) return NoSymbol;
+  switch (id->group) {
+    case KeyGroup::letter:
+      return XK_a + id->index;
+    case KeyGroup::digit:
+      return XK_0 + id->index;
+    case KeyGroup::numpad:
+      return XK_KP_0 + id->index;
+    case KeyGroup::function:
+      return XK_F1 + (id->index - 1);
+    case KeyGroup::named:
+      return namedKeysym(static_cast<NamedKey>(id->index));
   }
-  if (key.size() >= 2 && key[0] == 'F' && key.find_first_not_of("0123456789", 1) == key.npos) {
-    const int n = std::stoi(key.substr(1));
-    if (n >= 1 && n <= 20) return XK_F1 + (n - 1);
-    return NoSymbol;
-  }
-  static const std::map<std::string, KeySym> named = {
-      {"BACKQUOTE", XK_grave},
-      {"BRACKETLEFT", XK_bracketleft},
-      {"BRACKETRIGHT", XK_bracketright},
-      {"COMMA", XK_comma},
-      {"PERIOD", XK_period},
-      {"QUOTE", XK_apostrophe},
-      {"SEMICOLON", XK_semicolon},
-      {"SLASH", XK_slash},
-      {"BACKSLASH", XK_backslash},
-      {"=", XK_equal},
-      {"-", XK_minus},
-      {"BACKSPACE", XK_BackSpace},
-      {"DELETE", XK_Delete},
-      {"ENTER", XK_Return},
-      {"SPACE", XK_space},
-      {"TAB", XK_Tab},
-      {"ESCAPE", XK_Escape},
-      {"HOME", XK_Home},
-      {"END", XK_End},
-      {"PAGEUP", XK_Prior},
-      {"PAGEDOWN", XK_Next},
-      {"UP", XK_Up},
-      {"DOWN", XK_Down},
-      {"LEFT", XK_Left},
-      {"RIGHT", XK_Right},
-      {"NUMADD", XK_KP_Add},
-      {"NUMSUBSTRACT", XK_KP_Subtract},
-      {"NUMDIVIDE", XK_KP_Divide},
-      {"NUMENTER", XK_KP_Enter},
-      {"NUMLOCK", XK_Num_Lock},
-      {"VOLUMEUP", XF86XK_AudioRaiseVolume},
-      {"VOLUMEDOWN", XF86XK_AudioLowerVolume},
-  };
-  auto it = named.find(key);
-  return it == named.end() ? NoSymbol : it->second;
+  return NoSymbol;
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "shortcut_service.hpp"
+#include "accelerator.hpp"
+#include "platform.hpp"
 
 namespace marlune::gtk {
 

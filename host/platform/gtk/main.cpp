@@ -9,11 +9,13 @@
 #include <iostream>
 #include <memory>
 
-#include "app_commands.hpp"
 #include "app_paths.hpp"
+#include "app_services.hpp"
 #include "assets.hpp"
+#include "commands.hpp"
 #include "desktop_services.hpp"
 #include "dispatcher.hpp"
+#include "end_process.hpp"
 #include "file_commands.hpp"
 #include "file_scope.hpp"
 #include "host_config.hpp"
@@ -24,6 +26,7 @@
 #include "tray.hpp"
 #include "tray_icon_data.hpp"
 #include "web_shell.hpp"
+#include "window_control.hpp"
 
 namespace fs = std::filesystem;
 using namespace marlune;
@@ -43,7 +46,7 @@ fs::path programPath() {
 
 [[noreturn]] void fatal(const std::string& what) {
   std::cerr << "error while running the application: " << what << std::endl;
-  std::exit(1);
+  gtk::endProcess(1);
 }
 
 }  // namespace
@@ -57,27 +60,26 @@ int main(int argc, char** argv) {
     const fs::path appData = appDataDir();
     const bool automation = envFlag("MARLUNE_AUTOMATION");
 
+    // The bridge's commands are added below, once every service they use exists.
     Dispatcher dispatcher;
 
     // Launch at login: an XDG autostart entry for this very executable.
     LaunchAtLogin launchAtLogin(programPath(), xdgConfigHome() / "autostart");
-    registerLaunchCommands(dispatcher, launchAtLogin);
 
     // SQL access layer: no databases opened in advance.
     SqlLayer sql(appData);
-    registerSqlCommands(dispatcher, sql);
 
     // File operations are confined to the application-data folder.
     const FileScope scope = FileScope::forAppData(appData);
-    registerFileCommands(dispatcher, scope, appData);
+    const FileCommands files(scope, appData);
 
     AssetServer assets(embeddedAssets(), std::cerr);
     gtk::WebShell shell(
         dispatcher, assets,
         {appData / "webview", xdgCacheHome() / config::kBundleIdentifier, automation});
     // Load at once: WebKit starts its processes in the background while the rest is set up.
-    // Requests from the pages are only read by the main loop, so every command below is
-    // registered before the first one is answered.
+    // Requests from the pages are only read by the main loop, so the commands added below
+    // are all there before the first one is answered.
     shell.loadPages();
 
     gtk::GtkWindowControl window(shell.window());
@@ -88,7 +90,6 @@ int main(int argc, char** argv) {
     AppServices services{
         window, clipboard, credentials, opener,
         baseUrl && *baseUrl ? baseUrl : std::string(config::kDefaultProviderBaseUrl)};
-    registerAppCommands(dispatcher, services);
 
     // Links the web view would leave our origin for go to the desktop, pattern permitting.
     shell.setExternalLinkHandler([&opener](const std::string& uri) {
@@ -105,8 +106,15 @@ int main(int argc, char** argv) {
     gtk::X11HotKeys hotkeys([&shortcuts](uint8_t modifiers, const std::string& key) {
       if (shortcuts) shortcuts->pressed(modifiers, key);
     });
-    shortcuts = std::make_unique<ShortcutService>(hotkeys, shell);
-    registerShortcutCommands(dispatcher, *shortcuts);
+    shortcuts = std::make_unique<ShortcutService>(hotkeys, shell.pageCallbacks());
+
+    // The whole allow-list (commands.cpp); a name listed twice stops the start here.
+    const CommandServices commandServices{.app = &services,
+                                          .files = &files,
+                                          .sql = &sql,
+                                          .launchAtLogin = &launchAtLogin,
+                                          .shortcuts = shortcuts.get()};
+    addCommands(dispatcher, commandServices);
 
     // Tray: left click summons the window, the menu hides it or quits.
     gtk::TrayHandlers trayHandlers;
@@ -118,7 +126,7 @@ int main(int argc, char** argv) {
       std::cout << "system tray received a double click" << std::endl;
     };
     trayHandlers.menuItem = [&window](const std::string& id) {
-      if (id == "quit") std::_Exit(0);  // at once: no cleanup, no confirmation
+      if (id == "quit") gtk::endProcess(0);  // at once: no cleanup, no confirmation
       if (id == "hide") window.hide();
     };
     GBytes* icon = g_bytes_new_static(trayIconPng().data(), trayIconPng().size());

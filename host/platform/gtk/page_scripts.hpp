@@ -1,5 +1,8 @@
 #pragma once
 // Scripts the host injects into its own pages before any page script runs.
+#include <string>
+
+#include "json.hpp"
 
 namespace marlune::gtk {
 
@@ -7,12 +10,13 @@ namespace marlune::gtk {
 inline constexpr const char* kBridgeWorld = "marlune-bridge";
 inline constexpr const char* kBridgeHandler = "marlune";
 
+// The relay's body; it is called with the name of the host's message handler.
 // Runs in the bridge world, top frame of our origin only. Relays requests from the page
 // (DOM events carrying JSON text) to the host and answers back the same way; calls from
 // the host arrive through __marluneRelay.event(). It also hands links that open in a new
 // browsing context to the desktop instead of the web view.
-inline constexpr const char* kRelayScript = R"JS((() => {
-  const handler = window.webkit.messageHandlers.marlune;
+inline constexpr const char* kRelayScript = R"JS(((handlerName) => {
+  const handler = window.webkit.messageHandlers[handlerName];
   const send = (type, detail) =>
     document.dispatchEvent(new CustomEvent(type, { detail: JSON.stringify(detail) }));
   const invoke = (cmd, args) => handler.postMessage(JSON.stringify({ cmd, args }))
@@ -49,6 +53,11 @@ inline constexpr const char* kRelayScript = R"JS((() => {
       return;
     }
   });
-})();)JS";
+}))JS";
+
+// The relay as injected: its body applied to kBridgeHandler.
+inline std::string relayScript() {
+  return std::string(kRelayScript) + "(" + Json(std::string(kBridgeHandler)).dump() + ");";
+}
 
 }  // namespace marlune::gtk

@@ -1,21 +1,11 @@
 #include "web_shell.hpp"
 
-#include <iostream>
-
+#include "end_process.hpp"
 #include "host_config.hpp"
-#include "main_loop.hpp"
-#include "page_scripts.hpp"
 
 namespace marlune::gtk {
 
 namespace {
-
-struct BridgeJob {
-  std::string pageUri;
-  std::string message;
-  WebKitScriptMessageReply* reply;
-  JSCContext* js;
-};
 
 bool isOwnUri(const char* uri) {
   return uri && Dispatcher::isOwnOrigin(uri);
@@ -27,19 +17,67 @@ void finishWithError(WebKitURISchemeRequest* request, const std::string& message
   g_error_free(err);
 }
 
+WebKitWebContext* newContext(const WebShellOptions& options) {
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", options.dataDir.c_str(),
+                                      "base-cache-directory", options.cacheDir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // One small page set that never changes: keep caches minimal.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (options.automation) webkit_web_context_set_automation_allowed(context, TRUE);
+  return context;
+}
+
+// The window label and, under automation, its flag, before any page script runs.
+void addPageGlobals(WebKitUserContentManager* content, bool automation) {
+  const std::string pattern = std::string(config::kScheme) + "://*/*";
+  const gchar* allow[] = {pattern.c_str(), nullptr};
+  const std::string script =
+      "window.__MARLUNE_WINDOW_LABEL__ = " + Json(std::string(config::kWindowLabel)).dump() + ";" +
+      (automation ? "window.__MARLUNE_AUTOMATION__ = true;" : "");
+  WebKitUserScript* globals =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, globals);
+  webkit_user_script_unref(globals);
+}
+
+WebKitWebView* newView(WebKitWebContext* context, WebKitUserContentManager* content,
+                       bool automation) {
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+      "enable-write-console-messages-to-stdout", TRUE, "enable-developer-extras", FALSE,
+      "enable-webaudio", FALSE, "enable-webgl", FALSE, "enable-media", FALSE,
+      "enable-back-forward-navigation-gestures", FALSE, "javascript-can-open-windows-automatically",
+      FALSE, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, "settings", settings,
+                                            "is-controlled-by-automation", automation, nullptr));
+  g_object_unref(settings);
+  return view;
+}
+
+GtkWindow* newWindow(WebKitWebView* view) {
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, std::string(config::kWindowTitle).c_str());
+  gtk_window_set_default_size(window, config::kWindowWidth, config::kWindowHeight);
+  GdkGeometry hints{};
+  hints.min_width = config::kWindowWidth;
+  hints.min_height = config::kWindowHeight;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  return window;
+}
+
 }  // namespace
 
 WebShell::WebShell(const Dispatcher& dispatcher, const AssetServer& assets,
                    const WebShellOptions& options)
-    : dispatcher_(dispatcher), assets_(assets) {
-  WebKitWebsiteDataManager* data =
-      webkit_website_data_manager_new("base-data-directory", options.dataDir.c_str(),
-                                      "base-cache-directory", options.cacheDir.c_str(), nullptr);
-  context_ = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  // One small page set that never changes: keep caches minimal.
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-
+    : assets_(assets) {
+  context_ = newContext(options);
+  // The scheme handler cannot be removed again; the context goes with the shell.
   const std::string scheme(config::kScheme);
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &WebShell::onSchemeRequest, this,
                                          nullptr);
@@ -47,72 +85,35 @@ WebShell::WebShell(const Dispatcher& dispatcher, const AssetServer& assets,
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
-  if (options.automation) {
-    webkit_web_context_set_automation_allowed(context_, TRUE);
-    g_signal_connect(context_, "automation-started", G_CALLBACK(&WebShell::onAutomationStarted),
-                     this);
-  }
+  content_ = webkit_user_content_manager_new();
+  bridge_ = std::make_unique<Bridge>(dispatcher, content_);
+  addPageGlobals(content_, options.automation);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler,
-                                                                         kBridgeWorld);
-  g_signal_connect(content, "script-message-with-reply-received::marlune",
-                   G_CALLBACK(&WebShell::onScriptMessage), this);
-  const std::string pattern = scheme + "://*/*";
-  const gchar* allow[] = {pattern.c_str(), nullptr};
-  WebKitUserScript* relay = webkit_user_script_new_for_world(
-      kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
-  webkit_user_content_manager_add_script(content, relay);
-  webkit_user_script_unref(relay);
-  const std::string labelScript =
-      "window.__MARLUNE_WINDOW_LABEL__ = " + Json(std::string(config::kWindowLabel)).dump() + ";" +
-      (options.automation ? "window.__MARLUNE_AUTOMATION__ = true;" : "");
-  WebKitUserScript* label =
-      webkit_user_script_new(labelScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, label);
-  webkit_user_script_unref(label);
-
-  WebKitSettings* settings = webkit_settings_new_with_settings(
-      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
-      "enable-write-console-messages-to-stdout", TRUE, "enable-developer-extras", FALSE,
-      "enable-webaudio", FALSE, "enable-webgl", FALSE, "enable-media", FALSE,
-      "enable-back-forward-navigation-gestures", FALSE, "javascript-can-open-windows-automatically",
-      FALSE, nullptr);
-
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                       "user-content-manager", content, "settings", settings,
-                                       "is-controlled-by-automation", options.automation, nullptr));
-  g_object_unref(content);
-  g_object_unref(settings);
+  view_ = newView(context_, content_, options.automation);
+  bridge_->attach(view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebShell::onDecidePolicy), this);
   // WebDriver ends a session by closing the view; the program ends with it.
-  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { exit(0); }), nullptr);
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { endProcess(0); }),
+                   nullptr);
 
-  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window_, std::string(config::kWindowTitle).c_str());
-  gtk_window_set_default_size(window_, config::kWindowWidth, config::kWindowHeight);
-  GdkGeometry hints{};
-  hints.min_width = config::kWindowWidth;
-  hints.min_height = config::kWindowHeight;
-  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  gtk_widget_show(GTK_WIDGET(view_));
+  window_ = newWindow(view_);
   // A close request only hides the window; its page keeps running.
-  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) {
-                     gtk_widget_hide(w);
-                     auto* shell = static_cast<WebShell*>(self);
-                     if (shell->onClose_) shell->onClose_();
-                     return TRUE;
-                   }),
-                   this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&gtk_widget_hide_on_delete), nullptr);
 
-  pool_ = g_thread_pool_new(&WebShell::runRequest, this, 4, FALSE, nullptr);
+  if (options.automation) {
+    // Tied to the window, so it goes when the window does.
+    g_signal_connect_object(context_, "automation-started",
+                            G_CALLBACK(&WebShell::onAutomationStarted), window_,
+                            static_cast<GConnectFlags>(0));
+  }
 }
 
 WebShell::~WebShell() {
-  if (pool_) g_thread_pool_free(pool_, FALSE, TRUE);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  bridge_.reset();
+  gtk_widget_destroy(GTK_WIDGET(window_));  // and the view inside it
+  g_object_unref(content_);
+  g_object_unref(context_);
 }
 
 void WebShell::loadPages() {
@@ -154,63 +155,6 @@ void WebShell::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
   g_bytes_unref(bytes);
 }
 
-gboolean WebShell::onScriptMessage(WebKitUserContentManager*, JSCValue* value,
-                                   WebKitScriptMessageReply* reply, gpointer self) {
-  auto* shell = static_cast<WebShell*>(self);
-  const char* uri = webkit_web_view_get_uri(shell->view_);
-  if (!jsc_value_is_string(value)) {
-    webkit_script_message_reply_return_error_message(reply, "malformed bridge request");
-    return TRUE;
-  }
-  gchar* text = jsc_value_to_string(value);
-  auto* job = new BridgeJob{uri ? uri : "", text, webkit_script_message_reply_ref(reply),
-                            JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-  g_free(text);
-  g_thread_pool_push(shell->pool_, job, nullptr);
-  return TRUE;
-}
-
-void WebShell::runRequest(gpointer data, gpointer self) {
-  auto* shell = static_cast<WebShell*>(self);
-  auto* job = static_cast<BridgeJob*>(data);
-  Outcome outcome;
-  try {
-    Json msg = Json::parse(job->message);
-    outcome = shell->dispatcher_.dispatch(job->pageUri, msg.at("cmd").get<std::string>(),
-                                          msg.value("args", Json::object()));
-  } catch (const std::exception& e) {
-    outcome = Outcome::failure(std::string("malformed bridge request: ") + e.what());
-  }
-  // Replies go back to the page on the main loop.
-  auto text = std::make_shared<std::string>(
-      outcome.ok ? outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace)
-                 : outcome.error);
-  bool ok = outcome.ok;
-  postToMain([job, text, ok] {
-    if (ok) {
-      JSCValue* v = jsc_value_new_string(job->js, text->c_str());
-      webkit_script_message_reply_return_value(job->reply, v);
-      g_object_unref(v);
-    } else {
-      webkit_script_message_reply_return_error_message(job->reply, text->c_str());
-    }
-    webkit_script_message_reply_unref(job->reply);
-    g_object_unref(job->js);
-    delete job;
-  });
-}
-
-void WebShell::call(std::uint32_t callbackId, const Json& payload) {
-  Json msg = {{"callback", callbackId}, {"payload", payload}};
-  const std::string script = "window.__marluneRelay && window.__marluneRelay.event(" +
-                             Json(msg.dump(-1, ' ', false, Json::error_handler_t::replace)).dump() +
-                             ");";
-  postToMain([this, script] {
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, kBridgeWorld, nullptr, nullptr,
-                                        nullptr, nullptr);
-  });
-}
-
 gboolean WebShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer self) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -236,20 +180,20 @@ gboolean WebShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
 }
 
 void WebShell::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
-                                   gpointer self) {
+                                   gpointer window) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, std::string(config::kProductName).c_str());
-  webkit_application_info_set_version(info, 0, 3, 0);
+  webkit_application_info_set_version(info, config::kVersionMajor, config::kVersionMinor,
+                                      config::kVersionPatch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view",
-                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
-                     auto* shell = static_cast<WebShell*>(s);
-                     // A hidden window cannot be clicked: show it for the session.
-                     gtk_widget_show(GTK_WIDGET(shell->window_));
-                     return shell->view_;
-                   }),
-                   self);
+  g_signal_connect_object(session, "create-web-view",
+                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer w) -> WebKitWebView* {
+                            // A hidden window cannot be clicked: show it for the session.
+                            gtk_widget_show(GTK_WIDGET(w));
+                            return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w)));
+                          }),
+                          window, static_cast<GConnectFlags>(0));
 }
 
 }  // namespace marlune::gtk

@@ -1,10 +1,9 @@
 #pragma once
-// The pages' operations on the window, the application, the clipboard, links and the
-// stored API key.
+// What the window, clipboard, link and API-key commands act on, and the pattern a link
+// must match before it leaves the program.
 #include <string>
 #include <string_view>
 
-#include "dispatcher.hpp"
 #include "platform.hpp"
 
 namespace marlune {
@@ -16,10 +15,6 @@ struct AppServices {
   Opener& opener;
   std::string providerBaseUrl;
 };
-
-// Adds showWindow, focusWindow, appVersion, writeClipboardText, openLink, loadApiKey,
-// storeApiKey and providerBaseUrl. `services` must outlive the dispatcher.
-void registerAppCommands(Dispatcher& dispatcher, AppServices& services);
 
 // Whether `link` matches ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+ : only mail, phone and
 // web addresses with a word character right after the scheme may leave the program.

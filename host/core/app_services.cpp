@@ -1,7 +1,5 @@
-#include "app_commands.hpp"
+#include "app_services.hpp"
 
-#include "error.hpp"
-#include "host_config.hpp"
 #include "utf8.hpp"
 
 namespace marlune {
@@ -36,12 +34,6 @@ bool isWordChar(char32_t c) {
   return true;
 }
 
-std::string labelArg(const Json& args) {
-  std::string label = stringArg(args, "label");
-  if (label != config::kWindowLabel) throw HostError("window not found: " + label);
-  return label;
-}
-
 }  // namespace
 
 bool linkMatchesPattern(std::string_view link) {
@@ -60,41 +52,6 @@ bool linkMatchesPattern(std::string_view link) {
   if (!isWordChar(nextCodePoint(link, i))) return false;
   if (i >= link.size()) return false;
   return nextCodePoint(link, i) != U'\n';
-}
-
-void registerAppCommands(Dispatcher& d, AppServices& services) {
-  AppServices* s = &services;
-
-  d.add("showWindow", [s](const Json& args) -> Json {
-    s->window.show(labelArg(args));
-    return nullptr;
-  });
-  d.add("focusWindow", [s](const Json& args) -> Json {
-    s->window.focus(labelArg(args));
-    return nullptr;
-  });
-  d.add("appVersion", [](const Json&) -> Json { return std::string(config::kVersion); });
-  d.add("writeClipboardText", [s](const Json& args) -> Json {
-    s->clipboard.writeText(stringArg(args, "text"));
-    return nullptr;
-  });
-  d.add("openLink", [s](const Json& args) -> Json {
-    const std::string url = stringArg(args, "url");
-    if (!linkMatchesPattern(url)) {
-      throw HostError(
-          "Scoped command argument at position 0 was found, but failed regex validation " +
-          std::string(config::kLinkPattern));
-    }
-    s->opener.openUri(url);
-    return nullptr;
-  });
-  // The key itself never goes to a log or a stream: it only travels in the reply.
-  d.add("loadApiKey", [s](const Json&) -> Json { return s->credentials.loadApiKey(); });
-  d.add("storeApiKey", [s](const Json& args) -> Json {
-    s->credentials.storeApiKey(stringArg(args, "key"));
-    return nullptr;
-  });
-  d.add("providerBaseUrl", [s](const Json&) -> Json { return s->providerBaseUrl; });
 }
 
 }  // namespace marlune

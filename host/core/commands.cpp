@@ -1,0 +1,180 @@
+#include "commands.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "app_services.hpp"
+#include "error.hpp"
+#include "file_commands.hpp"
+#include "host_config.hpp"
+#include "launch_at_login.hpp"
+#include "shortcut_service.hpp"
+#include "sql_layer.hpp"
+
+namespace marlune {
+namespace {
+
+std::string labelArg(const Json& args) {
+  std::string label = stringArg(args, "label");
+  if (label != config::kWindowLabel) throw HostError("window not found: " + label);
+  return label;
+}
+
+// Absent values mean "no values".
+Json valuesArg(const Json& args) {
+  auto it = args.find("values");
+  return it == args.end() ? Json::array() : *it;
+}
+
+std::uint32_t callbackIdArg(const Json& args, const char* name) {
+  const Json& v = requireArg(args, name);
+  const auto fail = [name]() -> HostError {
+    return HostError(std::string("argument `") + name + "` must be a callback id");
+  };
+  if (!v.is_number_integer()) throw fail();
+  if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) throw fail();
+  const std::uint64_t id = v.get<std::uint64_t>();
+  if (id > std::numeric_limits<std::uint32_t>::max()) throw fail();
+  return static_cast<std::uint32_t>(id);
+}
+
+enum class Needs { app, files, sql, launchAtLogin, shortcuts };
+
+struct Command {
+  std::string_view name;
+  Needs needs;
+  Json (*run)(const CommandServices& s, const Json& args);
+};
+
+// The whole allow-list. Handlers return null for "nothing" and fail by throwing HostError.
+constexpr Command kCommands[] = {
+    // The window, the application, the clipboard, links and the stored API key.
+    {"showWindow", Needs::app,
+     [](const CommandServices& s, const Json& a) -> Json {
+       s.app->window.show(labelArg(a));
+       return nullptr;
+     }},
+    {"focusWindow", Needs::app,
+     [](const CommandServices& s, const Json& a) -> Json {
+       s.app->window.focus(labelArg(a));
+       return nullptr;
+     }},
+    {"appVersion", Needs::app,
+     [](const CommandServices&, const Json&) -> Json { return std::string(config::kVersion); }},
+    {"writeClipboardText", Needs::app,
+     [](const CommandServices& s, const Json& a) -> Json {
+       s.app->clipboard.writeText(stringArg(a, "text"));
+       return nullptr;
+     }},
+    {"openLink", Needs::app,
+     [](const CommandServices& s, const Json& a) -> Json {
+       const std::string url = stringArg(a, "url");
+       if (!linkMatchesPattern(url)) {
+         throw HostError(
+             "Scoped command argument at position 0 was found, but failed regex validation " +
+             std::string(config::kLinkPattern));
+       }
+       s.app->opener.openUri(url);
+       return nullptr;
+     }},
+    // The key itself never goes to a log or a stream: it only travels in the reply.
+    {"loadApiKey", Needs::app,
+     [](const CommandServices& s, const Json&) -> Json { return s.app->credentials.loadApiKey(); }},
+    {"storeApiKey", Needs::app,
+     [](const CommandServices& s, const Json& a) -> Json {
+       s.app->credentials.storeApiKey(stringArg(a, "key"));
+       return nullptr;
+     }},
+    {"providerBaseUrl", Needs::app,
+     [](const CommandServices& s, const Json&) -> Json { return s.app->providerBaseUrl; }},
+
+    // Files, confined to the file scope.
+    {"createDirectory", Needs::files,
+     [](const CommandServices& s, const Json& a) { return s.files->createDirectory(a); }},
+    {"pathExists", Needs::files,
+     [](const CommandServices& s, const Json& a) { return s.files->pathExists(a); }},
+    {"readFileText", Needs::files,
+     [](const CommandServices& s, const Json& a) { return s.files->readFileText(a); }},
+    {"writeFileContents", Needs::files,
+     [](const CommandServices& s, const Json& a) { return s.files->writeFileContents(a); }},
+
+    // SQLite databases in the application-data folder.
+    {"sql.load", Needs::sql,
+     [](const CommandServices& s, const Json& a) -> Json {
+       return s.sql->load(stringArg(a, "db"));
+     }},
+    {"sql.execute", Needs::sql,
+     [](const CommandServices& s, const Json& a) -> Json {
+       return s.sql->execute(stringArg(a, "db"), stringArg(a, "query"), valuesArg(a));
+     }},
+    {"sql.select", Needs::sql,
+     [](const CommandServices& s, const Json& a) -> Json {
+       return s.sql->select(stringArg(a, "db"), stringArg(a, "query"), valuesArg(a));
+     }},
+    {"sql.close", Needs::sql,
+     [](const CommandServices& s, const Json& a) -> Json {
+       auto it = a.find("db");
+       if (it == a.end() || it->is_null()) return s.sql->close(std::nullopt);
+       return s.sql->close(stringArg(a, "db"));
+     }},
+
+    // Launch at login.
+    {"isLaunchAtLoginEnabled", Needs::launchAtLogin,
+     [](const CommandServices& s, const Json&) -> Json { return s.launchAtLogin->isEnabled(); }},
+    {"enableLaunchAtLogin", Needs::launchAtLogin,
+     [](const CommandServices& s, const Json&) -> Json {
+       s.launchAtLogin->enable();
+       return nullptr;
+     }},
+    {"disableLaunchAtLogin", Needs::launchAtLogin,
+     [](const CommandServices& s, const Json&) -> Json {
+       s.launchAtLogin->disable();
+       return nullptr;
+     }},
+
+    // Global shortcuts.
+    {"registerGlobalShortcut", Needs::shortcuts,
+     [](const CommandServices& s, const Json& a) -> Json {
+       s.shortcuts->registerShortcut(stringArg(a, "shortcut"), callbackIdArg(a, "handler"));
+       return nullptr;
+     }},
+    {"isGlobalShortcutRegistered", Needs::shortcuts,
+     [](const CommandServices& s, const Json& a) -> Json {
+       return s.shortcuts->isRegistered(stringArg(a, "shortcut"));
+     }},
+    {"unregisterAllGlobalShortcuts", Needs::shortcuts,
+     [](const CommandServices& s, const Json&) -> Json {
+       s.shortcuts->unregisterAll();
+       return nullptr;
+     }},
+};
+
+bool present(const CommandServices& s, Needs needs) {
+  switch (needs) {
+    case Needs::app:
+      return s.app != nullptr;
+    case Needs::files:
+      return s.files != nullptr;
+    case Needs::sql:
+      return s.sql != nullptr;
+    case Needs::launchAtLogin:
+      return s.launchAtLogin != nullptr;
+    case Needs::shortcuts:
+      return s.shortcuts != nullptr;
+  }
+  return false;
+}
+
+}  // namespace
+
+void addCommands(Dispatcher& dispatcher, const CommandServices& services) {
+  const CommandServices* s = &services;
+  for (const Command& c : kCommands) {
+    if (!present(services, c.needs)) continue;
+    dispatcher.add(std::string(c.name),
+                   [s, run = c.run](const Json& args) { return run(*s, args); });
+  }
+}
+
+}  // namespace marlune
