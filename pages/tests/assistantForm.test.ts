@@ -3,7 +3,7 @@ import { defineComponent, h, Suspense } from 'vue'
 import { createMemoryHistory, createRouter, type Router } from 'vue-router'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import type { Assistant } from '@/stores/assistants'
-import AssistantForm from '@/components/AssistantForm.vue'
+import AssistantForm from '@/components/assistants/AssistantForm.vue'
 import AssistantEditPage from '@/pages/AssistantEditPage.vue'
 
 const m = vi.hoisted(() => ({

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { mount } from '@vue/test-utils'
 import { afterEach, describe, expect, it } from 'vitest'
-import MessageContent from '../src/components/MessageContent.vue'
+import MessageContent from '../src/components/chat/MessageContent.vue'
 import { renderMessage } from '../src/lib/render'
 
 const REPLY = [

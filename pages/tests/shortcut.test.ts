@@ -1,7 +1,7 @@
 import { flushPromises } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { dispatchCallback, setHostRequest } from '@/host/bridge'
-import { registerShortcut } from '@/lib/shortcut'
+import { registerShortcut } from '@/services/shortcut'
 import { router } from '@/router'
 import { messageFocus, setMessageFocus } from '@/stores/ui'
 import { fail, recordingHost, type HostAnswers } from './support/recordingHost'
