@@ -1,4 +1,3 @@
-/* eslint-disable vue/one-component-per-file -- stubs for the message renderer and the frame */
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'

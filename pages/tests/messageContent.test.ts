@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { mount } from '@vue/test-utils'
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import MessageContent from '../src/components/chat/MessageContent.vue'
 import { renderMessage } from '../src/lib/render'
 
@@ -31,6 +31,14 @@ describe('MessageContent', () => {
   it('while streaming keeps settled blocks in place and matches a full render at each chunk', async () => {
     const timings: number[] = []
     ;(window as { __marluneRenderTimings?: unknown }).__marluneRenderTimings = timings
+    // A clock that moves only while layout is forced: each entry must span the render and
+    // the layout it causes, and nothing else.
+    let clock = 1e6
+    vi.spyOn(performance, 'now').mockImplementation(() => clock)
+    vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(() => {
+      clock += 7
+      return new DOMRect()
+    })
     const w = mount(MessageContent, { props: { content: '', streaming: true } })
     let text = ''
     let heading: Element | null = null
@@ -48,8 +56,7 @@ describe('MessageContent', () => {
     await w.setProps({ streaming: false })
     expect(w.element.innerHTML).toBe(renderMessage(text))
     // One entry per render: the mount, each chunk and the final full render.
-    expect(timings).toHaveLength(REPLY.length + 2)
-    expect(timings.every((t) => typeof t === 'number' && t >= 0)).toBe(true)
+    expect(timings).toEqual(Array(REPLY.length + 2).fill(7))
   })
 
   it('a long reply moves on to new wrappers and keeps every settled node where it is', async () => {

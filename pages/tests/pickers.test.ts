@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { defineComponent, h, ref, type Component } from 'vue'
-import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { mount, type VueWrapper } from '@vue/test-utils'
 import AssistantSelect from '@/components/chat/AssistantSelect.vue'
 import CustomSelect from '@/components/chat/CustomSelect.vue'
 import { bot, settle } from './support/fixtures'
