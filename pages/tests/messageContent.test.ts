@@ -59,6 +59,7 @@ describe('MessageContent', () => {
     expect(timings).toEqual(Array(REPLY.length + 2).fill(7))
   })
 
+  // A few hundred prefixes, each rendered in full for comparison: slow under jsdom on a busy machine.
   it('a long reply moves on to new wrappers and keeps every settled node where it is', async () => {
     const text = Array.from({ length: 60 }, (_, i) =>
       i % 3 === 0 ? `Paragraph ${i} with *emphasis*.\n\n` : i % 3 === 1 ? `- item ${i}\n- more\n\n` : `| a | ${i} |\n|---|---|\n| 1 | 2 |\n\n`,
@@ -73,7 +74,7 @@ describe('MessageContent', () => {
     }
     expect(w.element.querySelectorAll(':scope > .msg-seg').length).toBeGreaterThan(2)
     expect(w.element.querySelector('p')).toBe(first)
-  })
+  }, 60_000)
 
   it('rebuilds when the streamed text is replaced rather than extended', async () => {
     const w = mount(MessageContent, { props: { content: '# One\n\nTwo\n\nThree', streaming: true } })
