@@ -5,6 +5,25 @@ export default {
   content: ['./index.html', './src/**/*.{vue,ts}'],
   theme: {
     extend: {
+      // Every colour the pages are specified in, in one place. The named shades equal
+      // Tailwind's own; pinning them keeps each class meaning the stated colour.
+      colors: {
+        gray: {
+          100: '#f3f4f6',
+          200: '#e5e7eb',
+          300: '#d1d5db',
+          400: '#9ca3af',
+          500: '#6b7280',
+          700: '#374151',
+          800: '#1f2937',
+          900: '#111827',
+        },
+        indigo: { 400: '#818cf8', 500: '#6366f1', 600: '#4f46e5' },
+        sky: { 100: '#e0f2fe' },
+        red: { 400: '#f87171' },
+        green: { 400: '#4ade80' },
+        scrollbar: { track: '#f7fafc', thumb: '#edf2f7' },
+      },
       typography: {
         // The stock quote marks hang on p:first-of-type / p:last-of-type. WebKit restyles
         // every sibling of an element matched against a backward "of-type" rule whenever

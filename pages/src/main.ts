@@ -6,7 +6,7 @@ import './style.css'
 
 const app = createApp(App)
 
-// The frame keeps the pages' own errors (see layouts/Default.vue); anything that still
+// The frame keeps the pages' own errors (see components/frame/Frame.vue); anything that still
 // reaches this point broke the frame itself, so the error page takes over.
 app.config.errorHandler = (err) => {
   console.error(err)

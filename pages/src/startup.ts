@@ -1,7 +1,7 @@
 // Runs once when the pages load, before the frame is first shown.
 import type { Router } from 'vue-router'
-import { syncLaunchAtLogin } from '@/lib/launch'
-import { registerShortcut } from '@/lib/shortcut'
+import { syncLaunchAtLogin } from '@/services/launch'
+import { registerShortcut } from '@/services/shortcut'
 import { AssistantDatabase } from '@/stores/assistants'
 import { SettingsStore } from '@/stores/settings'
 
@@ -13,7 +13,7 @@ export async function runStartup(router: Router): Promise<void> {
   try {
     const settings = await SettingsStore.read()
     await syncLaunchAtLogin(settings.launchOnStart)
-    await registerShortcut(settings.shortcut as string)
+    await registerShortcut(settings.shortcut as string, router)
     await AssistantDatabase.init()
     await router.push('/')
   } catch (e) {

@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { defineComponent, h, Suspense } from 'vue'
 import { createMemoryHistory, createRouter, type Router } from 'vue-router'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import type { Assistant } from '@/stores/assistants'
-import AssistantForm from '@/components/AssistantForm.vue'
+import AssistantForm from '@/components/assistants/AssistantForm.vue'
 import AssistantEditPage from '@/pages/AssistantEditPage.vue'
+import { settle, suspenseHost } from './support/fixtures'
 
 const m = vi.hoisted(() => ({
   getAssistantByGuid: vi.fn(),
@@ -78,13 +78,6 @@ async function type(field: ReturnType<VueWrapper['find']>, text: string) {
 }
 const avatars = (w: VueWrapper) => w.findAll('[data-test=avatar-option]')
 
-// vee-validate debounces schema validation by a few milliseconds.
-async function settle() {
-  await flushPromises()
-  await new Promise((r) => setTimeout(r, 20))
-  await flushPromises()
-}
-
 async function submit(w: VueWrapper) {
   await w.find('form').trigger('submit')
   await settle()
@@ -104,27 +97,22 @@ describe('assistant form validation', () => {
     expect(m.showToast).not.toHaveBeenCalled()
   })
 
-  it('changes a message on blur, not while typing', async () => {
+  it('changes a message on blur and change, not while typing', async () => {
     const w = openForm({})
-    await nameInput(w).trigger('blur')
-    await settle()
-    expect(message(w, 'name')).toBe('name is a required field')
-    expect(message(w, 'prompt')).toBe('')
-
-    await type(nameInput(w), '   ')
-    await settle()
-    expect(message(w, 'name')).toBe('name is a required field')
-
-    await nameInput(w).trigger('blur')
-    await settle()
-    expect(message(w, 'name')).toBe('')
-
-    await type(nameInput(w), '')
-    await settle()
-    expect(message(w, 'name')).toBe('')
-    await nameInput(w).trigger('change')
-    await settle()
-    expect(message(w, 'name')).toBe('name is a required field')
+    const steps: [string, () => Promise<unknown>, string][] = [
+      ['blur while empty', () => nameInput(w).trigger('blur'), 'name is a required field'],
+      ['type spaces', () => type(nameInput(w), '   '), 'name is a required field'],
+      ['blur with spaces', () => nameInput(w).trigger('blur'), ''],
+      ['empty it again', () => type(nameInput(w), ''), ''],
+      ['change while empty', () => nameInput(w).trigger('change'), 'name is a required field'],
+    ]
+    for (const [step, act, expected] of steps) {
+      await act()
+      await settle()
+      expect(message(w, 'name'), step).toBe(expected)
+      // Only the field that was touched speaks.
+      expect(message(w, 'prompt'), step).toBe('')
+    }
   })
 
   it('clears the avatar message as soon as an image is picked', async () => {
@@ -190,7 +178,7 @@ describe('assistant form saving', () => {
 })
 
 describe('edit page', () => {
-  const Host = defineComponent({ render: () => h(Suspense, null, { default: () => h(AssistantEditPage) }) })
+  const Host = suspenseHost(AssistantEditPage)
 
   it.each([
     ['a known guid fills the form', [CHATGPT], 'ChatGPT'],

@@ -2,9 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setHostRequest } from '@/host/bridge'
 import { AssistantDatabase, SEED_ASSISTANTS, newGuid, type Assistant } from '@/stores/assistants'
 import { fail, recordingHost, type HostAnswers } from './support/recordingHost'
+import { sqliteHost } from './support/sqliteHost'
 
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/
-const INSERT = 'INSERT INTO bots (guid, name, prompt, avatar, enabled) VALUES ($1, $2, $3, $4, $5)'
 
 function sqlHost(extra: HostAnswers = {}) {
   return recordingHost({
@@ -24,6 +24,10 @@ const bot = (over: Partial<Assistant> = {}): Assistant => ({
   ...over,
 })
 
+/** Every row of the table, in the order stored. */
+const rows = (host: ReturnType<typeof sqliteHost>) =>
+  host.select('SELECT guid, name, prompt, avatar, enabled FROM bots ORDER BY rowid')
+
 beforeEach(() => {
   AssistantDatabase.db = undefined
 })
@@ -33,36 +37,42 @@ afterEach(() => {
 })
 
 describe('AssistantDatabase.init', () => {
-  it('opens marlune.db, creates the table and tries every seed in order, skipping failures', async () => {
+  it('opens marlune.db and creates the table with every seed in order', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {})
-    const duplicate = 'error returned from database: (code: 1555) UNIQUE constraint failed: bots.guid'
-    const failing = new Set([SEED_ASSISTANTS[0].guid, SEED_ASSISTANTS[4].guid])
-    const host = sqlHost({
-      'sql.execute': (args) => {
-        const values = args.values as unknown[]
-        if (failing.has(values[0] as string)) throw duplicate
-        return [1, 1]
-      },
-    })
+    const host = sqliteHost()
 
     await AssistantDatabase.init()
 
     expect(AssistantDatabase.fileName).toBe('marlune.db')
     expect(AssistantDatabase.db).toBe('sqlite:marlune.db')
     expect(host.calls[0]).toEqual({ cmd: 'sql.load', args: { db: 'sqlite:marlune.db' } })
-    expect(host.calls[1].args).toEqual({
-      db: 'sqlite:marlune.db',
-      query:
-        'CREATE TABLE IF NOT EXISTS bots (guid TEXT NOT NULL PRIMARY KEY, name TEXT NOT NULL, ' +
-        'prompt TEXT NOT NULL, avatar TEXT NOT NULL, enabled INTEGER NOT NULL)',
-      values: [],
-    })
-    const inserts = host.calls.slice(2)
-    expect(inserts.map((c) => c.args.query)).toEqual(Array(9).fill(INSERT))
-    expect(inserts.map((c) => c.args.values)).toEqual(
-      SEED_ASSISTANTS.map((s) => [s.guid, s.name, s.prompt, s.avatar, 1]),
-    )
-    expect(error.mock.calls).toEqual([[duplicate], [duplicate]])
+    expect(host.calls.slice(1).every((c) => c.args.db === 'sqlite:marlune.db')).toBe(true)
+    expect(host.select("SELECT name, type, \"notnull\", pk FROM pragma_table_info('bots')")).toEqual([
+      { name: 'guid', type: 'TEXT', notnull: 1, pk: 1 },
+      { name: 'name', type: 'TEXT', notnull: 1, pk: 0 },
+      { name: 'prompt', type: 'TEXT', notnull: 1, pk: 0 },
+      { name: 'avatar', type: 'TEXT', notnull: 1, pk: 0 },
+      { name: 'enabled', type: 'INTEGER', notnull: 1, pk: 0 },
+    ])
+    expect(rows(host)).toEqual(SEED_ASSISTANTS.map((seed) => ({ ...seed, enabled: 1 })))
+    expect(error).not.toHaveBeenCalled()
+  })
+
+  it('on a later start puts back a deleted seed, keeps an edited one and logs each duplicate', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const host = sqliteHost()
+    await AssistantDatabase.init()
+    host.select("UPDATE bots SET name = 'Mine' WHERE guid = $1", [SEED_ASSISTANTS[0].guid])
+    host.select('DELETE FROM bots WHERE guid = $1', [SEED_ASSISTANTS[4].guid])
+
+    await AssistantDatabase.init()
+
+    const names = new Map(rows(host).map((r) => [r.guid, r.name]))
+    expect(names.size).toBe(9)
+    expect(names.get(SEED_ASSISTANTS[0].guid)).toBe('Mine')
+    expect(names.get(SEED_ASSISTANTS[4].guid)).toBe(SEED_ASSISTANTS[4].name)
+    expect(error).toHaveBeenCalledTimes(8)
+    expect(error).toHaveBeenCalledWith(expect.stringContaining('UNIQUE constraint failed: bots.guid'))
   })
 
   it('seeds the nine assistants with their fixed identities', () => {
@@ -109,21 +119,20 @@ describe('AssistantDatabase queries', () => {
     expect(host.calls).toEqual([])
   })
 
-  it('send their statements with positional values', async () => {
-    const rows = [bot()]
-    const host = sqlHost({ 'sql.select': () => rows })
-    AssistantDatabase.db = 'sqlite:marlune.db'
+  it('list by name, find by exact GUID and delete one row', async () => {
+    const host = sqliteHost()
+    await AssistantDatabase.init()
+    const names = SEED_ASSISTANTS.map((s) => s.name)
 
-    expect(await AssistantDatabase.getAssistants()).toEqual(rows)
-    expect(await AssistantDatabase.getAssistantByGuid('B94A0B73')).toEqual(rows)
-    await AssistantDatabase.deleteAssistant({ guid: 'g-1' })
+    expect((await AssistantDatabase.getAssistants()).map((a) => a.name)).toEqual([...names].sort())
+    const chatgpt = SEED_ASSISTANTS[0].guid
+    expect(await AssistantDatabase.getAssistantByGuid(chatgpt)).toEqual([{ ...SEED_ASSISTANTS[0], enabled: 1 }])
+    expect(await AssistantDatabase.getAssistantByGuid(chatgpt.toUpperCase())).toEqual([])
+    // A value is data, never part of the statement.
+    expect(await AssistantDatabase.getAssistantByGuid("x' OR '1'='1")).toEqual([])
 
-    expect(host.calls.map((c) => [c.args.query, c.args.values])).toEqual([
-      ['SELECT * FROM bots ORDER BY name', []],
-      ['SELECT * FROM bots WHERE guid = $1', ['B94A0B73']],
-      ['DELETE FROM bots WHERE guid = $1', ['g-1']],
-    ])
-    expect(host.calls.every((c) => c.args.db === 'sqlite:marlune.db')).toBe(true)
+    await AssistantDatabase.deleteAssistant({ guid: chatgpt })
+    expect(rows(host).map((r) => r.guid)).toEqual(SEED_ASSISTANTS.slice(1).map((s) => s.guid))
   })
 
   it('pass the layer error text through unchanged', async () => {
@@ -143,22 +152,30 @@ describe('AssistantDatabase queries', () => {
     { enabled: undefined, stored: 0 },
     { enabled: Number.NaN, stored: 0 },
     { enabled: '1', stored: 0 },
-  ])('updateAssistant writes enabled $enabled as $stored', async ({ enabled, stored }) => {
-    const host = sqlHost()
-    AssistantDatabase.db = 'sqlite:marlune.db'
-    await AssistantDatabase.updateAssistant(bot({ enabled: enabled as number }))
-    expect(host.calls[0].args).toEqual({
-      db: 'sqlite:marlune.db',
-      query: 'UPDATE bots SET name = $1, prompt = $2, avatar = $3, enabled = $4 WHERE guid = $5',
-      values: ['Poet', 'Write verse', '256-2.webp', stored, '0e7f4c1e-3b7a-4c1e-9a0e-1c2d3e4f5a6b'],
+  ])('updateAssistant stores enabled $enabled as $stored', async ({ enabled, stored }) => {
+    const host = sqliteHost()
+    await AssistantDatabase.init()
+    const target = SEED_ASSISTANTS[2]
+    await AssistantDatabase.updateAssistant(bot({ guid: target.guid, enabled: enabled as number }))
+    const after = rows(host)
+    expect(after.find((r) => r.guid === target.guid)).toEqual({
+      guid: target.guid,
+      name: 'Poet',
+      prompt: 'Write verse',
+      avatar: '256-2.webp',
+      enabled: stored,
     })
+    // Every other row is untouched.
+    expect(after.filter((r) => r.guid !== target.guid)).toEqual(
+      SEED_ASSISTANTS.filter((s) => s.guid !== target.guid).map((s) => ({ ...s, enabled: 1 })),
+    )
   })
 
-  it('addAssistant replaces the guid with a fresh one and always stores enabled 1', async () => {
-    const host = sqlHost()
-    AssistantDatabase.db = 'sqlite:marlune.db'
+  it('addAssistant stores a copy under a fresh guid, always enabled, text as given', async () => {
+    const host = sqliteHost()
+    await AssistantDatabase.init()
     const first = bot({ guid: 'old', enabled: 0 })
-    const second = bot({ enabled: 0 })
+    const second = bot({ name: "O'Brien; DROP TABLE bots", enabled: 0 })
 
     await AssistantDatabase.addAssistant(first)
     await AssistantDatabase.addAssistant(second)
@@ -166,9 +183,9 @@ describe('AssistantDatabase queries', () => {
     expect(first.guid).toMatch(UUID_V4)
     expect(second.guid).toMatch(UUID_V4)
     expect(first.guid).not.toBe(second.guid)
-    expect(host.calls.map((c) => [c.args.query, c.args.values])).toEqual([
-      [INSERT, [first.guid, 'Poet', 'Write verse', '256-2.webp', 1]],
-      [INSERT, [second.guid, 'Poet', 'Write verse', '256-2.webp', 1]],
+    expect(rows(host).slice(SEED_ASSISTANTS.length)).toEqual([
+      { guid: first.guid, name: 'Poet', prompt: 'Write verse', avatar: '256-2.webp', enabled: 1 },
+      { guid: second.guid, name: "O'Brien; DROP TABLE bots", prompt: 'Write verse', avatar: '256-2.webp', enabled: 1 },
     ])
   })
 })

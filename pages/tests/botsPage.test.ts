@@ -1,20 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { defineComponent, h, nextTick, Suspense } from 'vue'
+import { nextTick } from 'vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import type { Assistant } from '@/stores/assistants'
 import BotsPage from '@/pages/BotsPage.vue'
+import { bot, settle, suspenseHost } from './support/fixtures'
 
 const db = vi.hoisted(() => ({ getAssistants: vi.fn(), deleteAssistant: vi.fn() }))
 vi.mock('@/stores/assistants', () => ({ AssistantDatabase: db }))
-
-const bot = (name: string, guid: string): Assistant => ({
-  guid,
-  name,
-  prompt: `${name} prompt`,
-  avatar: '256-1.webp',
-  enabled: 1,
-})
 
 let rows: Assistant[]
 let wrapper: VueWrapper | undefined
@@ -45,7 +38,7 @@ afterEach(() => {
 })
 
 const Empty = { render: () => null }
-const Host = defineComponent({ render: () => h(Suspense, null, { default: () => h(BotsPage) }) })
+const Host = suspenseHost(BotsPage)
 
 async function openPage() {
   const router = createRouter({
@@ -66,12 +59,6 @@ const details = (w: VueWrapper) => w.find('[data-test=bot-details]')
 const dialog = () => document.querySelector<HTMLElement>('[role=dialog]')
 const dialogButton = (label: string) =>
   Array.from(dialog()?.querySelectorAll('button') ?? []).find((b) => b.textContent?.trim() === label)
-
-async function settle() {
-  await flushPromises()
-  await new Promise((r) => setTimeout(r, 50))
-  await flushPromises()
-}
 
 async function openDialogFor(w: VueWrapper, index: number) {
   await w.findAll('[data-test=bot-card]')[index].trigger('click')

@@ -1,13 +1,13 @@
-/* eslint-disable vue/one-component-per-file -- stubs for the message renderer and the frame */
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { defineComponent, h, nextTick, onErrorCaptured, Suspense } from 'vue'
+import { nextTick } from 'vue'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { setHostRequest } from '@/host/bridge'
 import type { Assistant } from '@/stores/assistants'
 import { messageFocus, setMessageFocus } from '@/stores/ui'
-import AssistantSelect from '@/components/AssistantSelect.vue'
-import CustomSelect from '@/components/CustomSelect.vue'
-import Chat from '@/components/Chat.vue'
+import AssistantSelect from '@/components/chat/AssistantSelect.vue'
+import CustomSelect from '@/components/chat/CustomSelect.vue'
+import Chat from '@/components/chat/Chat.vue'
+import { bot, suspenseHost } from './support/fixtures'
 import { fail, recordingHost, type HostAnswers } from './support/recordingHost'
 
 // A completion client whose requests and streams the tests drive by hand.
@@ -96,7 +96,7 @@ vi.mock('@/lib/completion', () => ({ CompletionClient: fake.CompletionClient }))
 
 // Records every render, so a test can tell which messages were drawn again.
 const renders = vi.hoisted(() => [] as string[])
-vi.mock('@/components/MessageContent.vue', async () => {
+vi.mock('@/components/chat/MessageContent.vue', async () => {
   const { defineComponent, h } = await import('vue')
   return {
     default: defineComponent({
@@ -118,17 +118,10 @@ const settings = vi.hoisted(() => ({ read: vi.fn() }))
 vi.mock('@/stores/settings', () => ({ SettingsStore: settings }))
 
 const CHATGPT = 'b94a0b73-d193-4be9-ad1d-41e4aeeb38c2'
-const bot = (name: string, guid: string, prompt: string, avatar: string): Assistant => ({
-  guid,
-  name,
-  prompt,
-  avatar,
-  enabled: 1,
-})
-const BOTS = [
-  bot('Blank', 'g-blank', '', '256-7.webp'),
-  bot('ChatGPT', CHATGPT, 'You are a helpful assistant', '256-3.webp'),
-  bot('Poet', 'g-poet', 'Answer in verse', '256-9.webp'),
+const BOTS: Assistant[] = [
+  bot('Blank', 'g-blank', { prompt: '', avatar: '256-7.webp' }),
+  bot('ChatGPT', CHATGPT, { prompt: 'You are a helpful assistant', avatar: '256-3.webp' }),
+  bot('Poet', 'g-poet', { prompt: 'Answer in verse', avatar: '256-9.webp' }),
 ]
 
 let wrapper: VueWrapper | undefined
@@ -154,6 +147,9 @@ beforeEach(() => {
   )
   settings.read.mockResolvedValue({ apiKey: 'sk-test', shortcut: 'Shift+Control+Backspace', launchOnStart: true })
   vi.spyOn(console, 'error').mockImplementation(() => {})
+  // A still clock: the reply loop's once-a-frame pause (tested in reply.test.ts) would
+  // otherwise come between the chunks a test hands in whenever the machine is slow.
+  vi.spyOn(performance, 'now').mockReturnValue(0)
   useHost()
 })
 
@@ -165,13 +161,7 @@ afterEach(() => {
   setHostRequest(null)
 })
 
-// The frame's part: a Suspense around the page that swallows a failed set-up.
-const Frame = defineComponent({
-  setup() {
-    onErrorCaptured(() => false)
-    return () => h('main', h(Suspense, null, { default: () => h(Chat) }))
-  },
-})
+const Frame = suspenseHost(Chat)
 
 async function openChat() {
   wrapper = mount(Frame, { attachTo: document.body })

@@ -1,34 +1,24 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import type { Assistant } from '@/stores/assistants'
-import {
-  currentAssistant,
-  init,
-  setAssistant,
-  setGptModel,
-} from '@/stores/currentAssistant'
+import { bot } from './support/fixtures'
 
 const db = vi.hoisted(() => ({ getAssistants: vi.fn(), getAssistantByGuid: vi.fn() }))
 vi.mock('@/stores/assistants', () => ({ AssistantDatabase: db }))
 
 const CHATGPT = 'b94a0b73-d193-4be9-ad1d-41e4aeeb38c2'
 
-const bot = (name: string, guid: string, enabled = 1): Assistant => ({
-  guid,
-  name,
-  prompt: `${name} prompt`,
-  avatar: '256-1.webp',
-  enabled,
-})
 
 // Kept in name order, as getAssistants answers.
-const ROWS = [bot('Astrologer', 'g-astro'), bot('ChatGPT', CHATGPT), bot('Sleeper', 'g-off', 0)]
+const ROWS = [bot('Astrologer', 'g-astro'), bot('ChatGPT', CHATGPT), bot('Sleeper', 'g-off', { enabled: 0 })]
 
 let rows: Assistant[]
+// Loaded afresh for each test, so each starts from the store's initial state.
+let store: typeof import('@/stores/currentAssistant')
 
-beforeEach(() => {
+beforeEach(async () => {
   localStorage.clear()
-  currentAssistant.assistant = null
-  currentAssistant.gptModel = 'gpt-3.5-turbo'
+  vi.resetModules()
+  store = await import('@/stores/currentAssistant')
   rows = ROWS
   db.getAssistants.mockImplementation(async () => rows.map((r) => ({ ...r })))
   db.getAssistantByGuid.mockImplementation(async (guid: string) =>
@@ -66,10 +56,10 @@ describe('currentAssistant.init', () => {
   ])('$what', async ({ stored, expected, written }) => {
     for (const [k, v] of Object.entries(stored)) localStorage.setItem(k, v)
 
-    await init()
+    await store.init()
 
-    expect(currentAssistant.assistant?.guid).toBe(expected.guid)
-    expect(currentAssistant.gptModel).toBe(expected.model)
+    expect(store.currentAssistant.assistant?.guid).toBe(expected.guid)
+    expect(store.currentAssistant.gptModel).toBe(expected.model)
     expect({ ...localStorage }).toEqual(written)
   })
 
@@ -77,9 +67,9 @@ describe('currentAssistant.init', () => {
     localStorage.setItem('selectedAssistant', CHATGPT)
     db.getAssistantByGuid.mockRejectedValue('database is locked')
 
-    await init()
+    await store.init()
 
-    expect(currentAssistant.assistant?.guid).toBe('g-astro')
+    expect(store.currentAssistant.assistant?.guid).toBe('g-astro')
     expect(localStorage.getItem('selectedAssistant')).toBe('g-astro')
   })
 
@@ -89,18 +79,18 @@ describe('currentAssistant.init', () => {
   ])('fails with text when %s, writing nothing', async (_, arrange, message) => {
     rows = []
     arrange()
-    await expect(init()).rejects.toBe(message)
-    expect(currentAssistant.assistant).toBeNull()
+    await expect(store.init()).rejects.toBe(message)
+    expect(store.currentAssistant.assistant).toBeNull()
     expect(localStorage.length).toBe(0)
   })
 })
 
 describe('currentAssistant setters', () => {
   it('take effect and are stored at once', () => {
-    setAssistant(ROWS[0])
-    setGptModel('gpt-4')
-    expect(currentAssistant.assistant?.name).toBe('Astrologer')
-    expect(currentAssistant.gptModel).toBe('gpt-4')
+    store.setAssistant(ROWS[0])
+    store.setGptModel('gpt-4')
+    expect(store.currentAssistant.assistant?.name).toBe('Astrologer')
+    expect(store.currentAssistant.gptModel).toBe('gpt-4')
     expect({ ...localStorage }).toEqual({ selectedAssistant: 'g-astro', selectedModel: 'gpt-4' })
   })
 })

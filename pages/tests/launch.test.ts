@@ -1,6 +1,6 @@
 import { afterEach, expect, it } from 'vitest'
 import { setHostRequest } from '@/host/bridge'
-import { syncLaunchAtLogin } from '@/lib/launch'
+import { syncLaunchAtLogin } from '@/services/launch'
 import { fail, recordingHost } from './support/recordingHost'
 
 afterEach(() => setHostRequest(null))

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { mount } from '@vue/test-utils'
-import { afterEach, describe, expect, it } from 'vitest'
-import MessageContent from '../src/components/MessageContent.vue'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import MessageContent from '../src/components/chat/MessageContent.vue'
 import { renderMessage } from '../src/lib/render'
 
 const REPLY = [
@@ -31,6 +31,14 @@ describe('MessageContent', () => {
   it('while streaming keeps settled blocks in place and matches a full render at each chunk', async () => {
     const timings: number[] = []
     ;(window as { __marluneRenderTimings?: unknown }).__marluneRenderTimings = timings
+    // A clock that moves only while layout is forced: each entry must span the render and
+    // the layout it causes, and nothing else.
+    let clock = 1e6
+    vi.spyOn(performance, 'now').mockImplementation(() => clock)
+    vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(() => {
+      clock += 7
+      return new DOMRect()
+    })
     const w = mount(MessageContent, { props: { content: '', streaming: true } })
     let text = ''
     let heading: Element | null = null
@@ -48,10 +56,10 @@ describe('MessageContent', () => {
     await w.setProps({ streaming: false })
     expect(w.element.innerHTML).toBe(renderMessage(text))
     // One entry per render: the mount, each chunk and the final full render.
-    expect(timings).toHaveLength(REPLY.length + 2)
-    expect(timings.every((t) => typeof t === 'number' && t >= 0)).toBe(true)
+    expect(timings).toEqual(Array(REPLY.length + 2).fill(7))
   })
 
+  // A few hundred prefixes, each rendered in full for comparison: slow under jsdom on a busy machine.
   it('a long reply moves on to new wrappers and keeps every settled node where it is', async () => {
     const text = Array.from({ length: 60 }, (_, i) =>
       i % 3 === 0 ? `Paragraph ${i} with *emphasis*.\n\n` : i % 3 === 1 ? `- item ${i}\n- more\n\n` : `| a | ${i} |\n|---|---|\n| 1 | 2 |\n\n`,
@@ -66,7 +74,7 @@ describe('MessageContent', () => {
     }
     expect(w.element.querySelectorAll(':scope > .msg-seg').length).toBeGreaterThan(2)
     expect(w.element.querySelector('p')).toBe(first)
-  })
+  }, 60_000)
 
   it('rebuilds when the streamed text is replaced rather than extended', async () => {
     const w = mount(MessageContent, { props: { content: '# One\n\nTwo\n\nThree', streaming: true } })

@@ -1,17 +1,9 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { defineComponent, h, ref, type Component } from 'vue'
-import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
-import AssistantSelect from '@/components/AssistantSelect.vue'
-import CustomSelect from '@/components/CustomSelect.vue'
-import type { Assistant } from '@/stores/assistants'
-
-const bot = (name: string, guid: string): Assistant => ({
-  guid,
-  name,
-  prompt: '',
-  avatar: '256-1.webp',
-  enabled: 1,
-})
+import { mount, type VueWrapper } from '@vue/test-utils'
+import AssistantSelect from '@/components/chat/AssistantSelect.vue'
+import CustomSelect from '@/components/chat/CustomSelect.vue'
+import { bot, settle } from './support/fixtures'
 
 const BOTS = [bot('Astrologer', 'g-a'), bot('ChatGPT', 'g-c'), bot('Poet', 'g-p')]
 
@@ -47,13 +39,6 @@ const options = (w: VueWrapper) => w.findAll('[role=option]')
 const activeText = (w: VueWrapper) => {
   const id = w.find('[role=listbox]').attributes('aria-activedescendant')
   return id ? w.get(`[id="${id}"]`).text() : null
-}
-
-async function settle() {
-  await flushPromises()
-  // The button click moves the focus into the list on the next animation frames.
-  await new Promise((r) => setTimeout(r, 50))
-  await flushPromises()
 }
 
 describe('AssistantSelect', () => {

@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { defineComponent, h, Suspense } from 'vue'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { routerKey } from 'vue-router'
 import type { SettingsRecord } from '@/stores/settings'
 import SettingsPage from '@/pages/SettingsPage.vue'
+import { suspenseHost } from './support/fixtures'
 
 const m = vi.hoisted(() => ({
   appVersion: vi.fn(),
@@ -16,8 +17,8 @@ const m = vi.hoisted(() => ({
 vi.mock('@/host', () => ({ appVersion: m.appVersion }))
 vi.mock('@/stores/settings', () => ({ SettingsStore: { read: m.read, write: m.write } }))
 vi.mock('@/stores/ui', () => ({ showToast: m.showToast }))
-vi.mock('@/lib/shortcut', () => ({ registerShortcut: m.registerShortcut }))
-vi.mock('@/lib/launch', () => ({ syncLaunchAtLogin: m.syncLaunchAtLogin }))
+vi.mock('@/services/shortcut', () => ({ registerShortcut: m.registerShortcut }))
+vi.mock('@/services/launch', () => ({ syncLaunchAtLogin: m.syncLaunchAtLogin }))
 
 let stored: SettingsRecord
 /** Order in which the page's collaborators were reached. */
@@ -52,11 +53,12 @@ afterEach(() => {
   wrapper = undefined
 })
 
-// The page sets itself up with top-level await, so it needs a Suspense around it.
-const Host = defineComponent({ render: () => h(Suspense, null, { default: () => h(SettingsPage) }) })
+const Host = suspenseHost(SettingsPage)
+// What a shortcut press navigates with; the page passes its router on.
+const router = { push: vi.fn() }
 
 async function openPage() {
-  wrapper = mount(Host)
+  wrapper = mount(Host, { global: { provide: { [routerKey as symbol]: router } } })
   await flushPromises()
   events = []
   return wrapper
@@ -145,29 +147,41 @@ describe('settings page', () => {
       expect(m.showToast).not.toHaveBeenCalled()
     })
 
-    it('writes nothing when the registration fails', async () => {
-      m.registerShortcut.mockRejectedValue('cannot parse')
+    it.each([
+      {
+        step: 'the registration',
+        breakIt: () => m.registerShortcut.mockRejectedValue('cannot parse'),
+        press: { code: 'Digit1', key: '1', ctrlKey: true },
+        text: 'Control+Digit1',
+        error: 'cannot parse',
+        // Nothing is written; the old shortcut stays current and the keys stay captured.
+        writes: 0,
+        current: ['Shift', 'Control', 'Backspace'],
+        captured: ['Control', 'Digit1'],
+      },
+      {
+        step: 'the write',
+        breakIt: () => m.write.mockRejectedValue('disk full'),
+        press: { code: 'Equal', key: '=', ctrlKey: true },
+        text: 'Control+=',
+        error: 'disk full',
+        // Registered already, so shown as current, but not stored.
+        writes: 1,
+        current: ['Control', '='],
+        captured: [],
+      },
+    ])('when $step fails, logs it and shows no notification', async (c) => {
+      c.breakIt()
       const w = await openPage()
-      await capture(w).trigger('keydown', { code: 'Digit1', key: '1', ctrlKey: true })
+      await capture(w).trigger('keydown', c.press)
       await w.find('[data-test=save-shortcut]').trigger('click')
       await flushPromises()
-      expect(m.write).not.toHaveBeenCalled()
+      expect(m.registerShortcut).toHaveBeenCalledWith(c.text, router)
+      expect(m.write).toHaveBeenCalledTimes(c.writes)
       expect(m.showToast).not.toHaveBeenCalled()
-      expect(console.error).toHaveBeenCalledWith('cannot parse')
-      expect(caps(w, '[data-test=current-shortcut]')).toEqual(['Shift', 'Control', 'Backspace'])
-      expect(caps(w, '[data-test=captured-keys]')).toEqual(['Control', 'Digit1'])
-    })
-
-    it('shows the new shortcut but no notification when the write fails', async () => {
-      m.write.mockRejectedValue('disk full')
-      const w = await openPage()
-      await capture(w).trigger('keydown', { code: 'Equal', key: '=', ctrlKey: true })
-      await w.find('[data-test=save-shortcut]').trigger('click')
-      await flushPromises()
-      expect(m.registerShortcut).toHaveBeenCalledWith('Control+=')
-      expect(caps(w, '[data-test=current-shortcut]')).toEqual(['Control', '='])
-      expect(m.showToast).not.toHaveBeenCalled()
-      expect(console.error).toHaveBeenCalledWith('disk full')
+      expect(console.error).toHaveBeenCalledWith(c.error)
+      expect(caps(w, '[data-test=current-shortcut]')).toEqual(c.current)
+      expect(caps(w, '[data-test=captured-keys]')).toEqual(c.captured)
     })
   })
 

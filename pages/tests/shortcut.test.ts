@@ -1,13 +1,12 @@
 import { flushPromises } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { dispatchCallback, setHostRequest } from '@/host/bridge'
-import { registerShortcut } from '@/lib/shortcut'
-import { router } from '@/router'
+import { registerShortcut } from '@/services/shortcut'
 import { messageFocus, setMessageFocus } from '@/stores/ui'
 import { fail, recordingHost, type HostAnswers } from './support/recordingHost'
 
 // The handler only needs navigation, not the pages behind the routes.
-vi.mock('@/router', () => ({ router: { push: vi.fn(async () => undefined) } }))
+const router = { push: vi.fn(async () => undefined) }
 
 function shortcutHost(registered: boolean, extra: HostAnswers = {}) {
   return recordingHost({
@@ -40,7 +39,7 @@ describe('registerShortcut', () => {
     },
   ])('$name', async ({ text, registered, cmds }) => {
     const host = shortcutHost(registered)
-    await registerShortcut(text)
+    await registerShortcut(text, router)
     expect(host.cmds()).toEqual(cmds)
     // The host always sees the trimmed text.
     for (const call of host.calls) {
@@ -61,13 +60,13 @@ describe('registerShortcut', () => {
     },
   ])('$name', async ({ fails, cmds }) => {
     const host = shortcutHost(false, { [fails]: fail('Invalid accelerator') })
-    await expect(registerShortcut('Shift+A+B')).rejects.toBe('Invalid accelerator')
+    await expect(registerShortcut('Shift+A+B', router)).rejects.toBe('Invalid accelerator')
     expect(host.cmds()).toEqual(cmds)
   })
 
   it('fails clearly on a stored value that is not text, without touching the host', async () => {
     const host = shortcutHost(false)
-    await expect(registerShortcut(null as unknown as string)).rejects.toBe(
+    await expect(registerShortcut(null as unknown as string, router)).rejects.toBe(
       'The shortcut setting is not text: null',
     )
     expect(host.calls).toEqual([])
@@ -75,7 +74,7 @@ describe('registerShortcut', () => {
 })
 
 describe('the shortcut handler', () => {
-  const push = vi.mocked(router.push)
+  const push = router.push
 
   beforeEach(() => {
     setMessageFocus(false)
@@ -84,7 +83,7 @@ describe('the shortcut handler', () => {
 
   async function press(extra: HostAnswers) {
     const host = shortcutHost(false, extra)
-    await registerShortcut('Alt+K')
+    await registerShortcut('Alt+K', router)
     const handler = host.of('registerGlobalShortcut')[0].args.handler as number
     host.calls.length = 0
     dispatchCallback(handler, 'Alt+K')

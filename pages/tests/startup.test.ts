@@ -3,10 +3,8 @@ import type { Router } from 'vue-router'
 import { setHostRequest } from '@/host/bridge'
 import { AssistantDatabase } from '@/stores/assistants'
 import { runStartup } from '@/startup'
-import { fail, recordingHost, type HostAnswers } from './support/recordingHost'
-
-// The sequence gets its router as an argument; the shortcut handler's own is not needed here.
-vi.mock('@/router', () => ({ router: { push: vi.fn() } }))
+import { fail, recordingHost, writtenText, type HostAnswers } from './support/recordingHost'
+import { sqliteHost } from './support/sqliteHost'
 
 // A first start: no settings file, no launch registration, no shortcut, an empty database.
 const firstStart: HostAnswers = {
@@ -34,24 +32,18 @@ beforeEach(() => {
 afterEach(() => setHostRequest(null))
 
 it('on first start applies the defaults, seeds the database and goes to the chat', async () => {
-  const host = recordingHost(firstStart)
+  // Everything but the SQL layer, which is a real database here.
+  const system = Object.fromEntries(Object.entries(firstStart).filter(([cmd]) => !cmd.startsWith('sql.')))
+  const host = sqliteHost(system)
   const { router, push } = fakeRouter()
   await runStartup(router)
 
-  expect(host.cmds()).toEqual([
-    'createDirectory',
-    'pathExists',
-    'writeFileContents',
-    'loadApiKey',
-    'isLaunchAtLoginEnabled',
-    'enableLaunchAtLogin',
-    'isGlobalShortcutRegistered',
-    'unregisterAllGlobalShortcuts',
-    'registerGlobalShortcut',
-    'sql.load',
-    ...Array(10).fill('sql.execute'),
+  expect(host.of('writeFileContents').map(writtenText)).toEqual([
+    '{"shortcut":"Shift+Control+Backspace","launchOnStart":true}',
   ])
-  expect(host.of('registerGlobalShortcut')[0].args.shortcut).toBe('Shift+Control+Backspace')
+  expect(host.cmds()).toContain('enableLaunchAtLogin')
+  expect(host.of('registerGlobalShortcut').map((c) => c.args.shortcut)).toEqual(['Shift+Control+Backspace'])
+  expect(host.select('SELECT name FROM bots')).toHaveLength(9)
   expect(push).toHaveBeenCalledWith('/')
 })
 

@@ -7,3 +7,12 @@ export function errorText(e: unknown): string {
   if (e instanceof Error) return e.message
   return String(e)
 }
+
+/** Runs `work` and fails, if it fails, with the error's text (see `errorText`). */
+export async function failWithText<T>(work: () => Promise<T>): Promise<T> {
+  try {
+    return await work()
+  } catch (e) {
+    throw errorText(e)
+  }
+}

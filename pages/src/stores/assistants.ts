@@ -1,7 +1,7 @@
 // The assistants, stored in table `bots` of marlune.db through the host's SQL layer.
 // Every statement runs by itself; values always travel as positional parameters.
 import { sqlExecute, sqlLoad, sqlSelect } from '@/host'
-import { errorText } from '@/lib/errorText'
+import { failWithText } from '@/lib/errorText'
 
 export interface Assistant {
   guid: string
@@ -117,12 +117,8 @@ function openDb(): string {
 
 // Host requests fail with text already; this also turns a missing database or a thrown
 // Error into text.
-async function run<T>(op: (db: string) => Promise<T>): Promise<T> {
-  try {
-    return await op(openDb())
-  } catch (e) {
-    throw errorText(e)
-  }
+function run<T>(op: (db: string) => Promise<T>): Promise<T> {
+  return failWithText(() => op(openDb()))
 }
 
 interface AssistantDatabaseApi {
@@ -142,11 +138,7 @@ export const AssistantDatabase: AssistantDatabaseApi = {
   db: undefined,
 
   async init() {
-    try {
-      AssistantDatabase.db = await sqlLoad('sqlite:' + AssistantDatabase.fileName)
-    } catch (e) {
-      throw errorText(e)
-    }
+    AssistantDatabase.db = await failWithText(() => sqlLoad('sqlite:' + AssistantDatabase.fileName))
     await run((db) => sqlExecute(db, CREATE_TABLE))
     for (const seed of SEED_ASSISTANTS) {
       try {

@@ -1,6 +1,8 @@
 // The assistant and model the chat uses, remembered across restarts in local storage.
 // The database is the source of truth for the assistant itself: only its GUID is kept.
-import { reactive } from 'vue'
+// Like every store, it exports its state read-only and changes it only through the
+// functions below.
+import { reactive, readonly } from 'vue'
 import { AssistantDatabase, type Assistant } from '@/stores/assistants'
 
 /** The models the chat view offers, in this order. */
@@ -13,17 +15,19 @@ export const DEFAULT_ASSISTANT_GUID = 'b94a0b73-d193-4be9-ad1d-41e4aeeb38c2'
 export const ASSISTANT_KEY = 'selectedAssistant'
 export const MODEL_KEY = 'selectedModel'
 
-export const currentAssistant = reactive<{ assistant: Assistant | null; gptModel: string }>({
+const selection = reactive<{ assistant: Assistant | null; gptModel: string }>({
   assistant: null,
   gptModel: DEFAULT_MODEL,
 })
+
+export const currentAssistant = readonly(selection)
 
 /** Loads the selection; fails (with text) only when there is no assistant at all. */
 export async function init(): Promise<void> {
   // The default GUID is not written back: the key stays absent until a real pick.
   const guid = localStorage.getItem(ASSISTANT_KEY) ?? DEFAULT_ASSISTANT_GUID
   // Taken as stored, even when it is not one of MODELS.
-  currentAssistant.gptModel = localStorage.getItem(MODEL_KEY) ?? DEFAULT_MODEL
+  selection.gptModel = localStorage.getItem(MODEL_KEY) ?? DEFAULT_MODEL
 
   let found: Assistant | undefined
   try {
@@ -39,15 +43,15 @@ export async function init(): Promise<void> {
     if (!found) throw 'There is no assistant to chat with'
     localStorage.setItem(ASSISTANT_KEY, found.guid)
   }
-  currentAssistant.assistant = found
+  selection.assistant = found
 }
 
 export function setAssistant(assistant: Assistant): void {
-  currentAssistant.assistant = assistant
+  selection.assistant = assistant
   localStorage.setItem(ASSISTANT_KEY, assistant.guid)
 }
 
 export function setGptModel(model: string): void {
-  currentAssistant.gptModel = model
+  selection.gptModel = model
   localStorage.setItem(MODEL_KEY, model)
 }

@@ -8,7 +8,7 @@ import {
   storeApiKey,
   writeFileContents,
 } from '@/host'
-import { errorText } from '@/lib/errorText'
+import { errorText, failWithText } from '@/lib/errorText'
 
 export interface SettingsRecord {
   apiKey: unknown
@@ -54,8 +54,8 @@ function fileBytes(record: SettingsRecord): Uint8Array {
   return new TextEncoder().encode(settingsFileText(record))
 }
 
-async function read(): Promise<SettingsRecord> {
-  try {
+function read(): Promise<SettingsRecord> {
+  return failWithText(async () => {
     await createDirectory('', true)
     const record = defaults()
     if (!(await pathExists(SETTINGS_FILE))) {
@@ -88,20 +88,16 @@ async function read(): Promise<SettingsRecord> {
     }
     record.apiKey = key
     return record
-  } catch (e) {
-    throw errorText(e)
-  }
+  })
 }
 
-async function write(record: SettingsRecord): Promise<void> {
-  try {
+function write(record: SettingsRecord): Promise<void> {
+  return failWithText(async () => {
     const key = record.apiKey ?? ''
     if (typeof key !== 'string') throw 'The API key is not text'
     await storeApiKey(key)
     await writeFileContents(SETTINGS_FILE, fileBytes(record))
-  } catch (e) {
-    throw errorText(e)
-  }
+  })
 }
 
 export const SettingsStore = { read, write }

@@ -1,24 +1,27 @@
 // Page-wide UI state: the one notification, the message-box focus flag and the error
-// that replaces the frame with the error page.
+// that replaces the frame with the error page. Like every store, it exports its state
+// read-only and changes it only through the functions below.
 import { reactive, readonly, ref, shallowRef } from 'vue'
 
 const TOAST_MS = 2000
 
-export const toast = reactive({
+const notification = reactive({
   toastVisible: false,
   toastMessage: '',
   isError: false,
 })
 
+export const toast = readonly(notification)
+
 export function showToast(message: string, isError = false): void {
   console.log('SHOW TOAST: ' + String(isError))
-  toast.toastVisible = true
-  toast.toastMessage = message
-  toast.isError = isError
+  notification.toastVisible = true
+  notification.toastMessage = message
+  notification.isError = isError
   // Earlier timers are left running on purpose: overlapping calls hide together with the
   // first one. The text is left in place so it does not vanish while fading out.
   setTimeout(() => {
-    toast.toastVisible = false
+    notification.toastVisible = false
   }, TOAST_MS)
 }
 

@@ -1,4 +1,5 @@
 // Keeps the one global shortcut in line with the stored accelerator text.
+import type { Router } from 'vue-router'
 import {
   focusWindow,
   isGlobalShortcutRegistered,
@@ -6,17 +7,20 @@ import {
   showWindow,
   unregisterAllGlobalShortcuts,
 } from '@/host'
-import { errorText } from '@/lib/errorText'
-import { router } from '@/router'
+import { failWithText } from '@/lib/errorText'
 import { setMessageFocus } from '@/stores/ui'
 
+/** What a press needs to reach the chat. */
+export type ChatNavigation = Pick<Router, 'push'>
+
 /**
- * Registers `text` as the global shortcut, replacing any other. Blank text removes every
- * shortcut. A text that does not parse fails at the registration check, before the old
- * shortcut is removed. Fails with the host's error text; nothing is undone.
+ * Registers `text` as the global shortcut, replacing any other; a press brings the chat up
+ * through `navigation`. Blank text removes every shortcut. A text that does not parse fails
+ * at the registration check, before the old shortcut is removed. Fails with the host's
+ * error text; nothing is undone.
  */
-export async function registerShortcut(text: string): Promise<void> {
-  try {
+export function registerShortcut(text: string, navigation: ChatNavigation): Promise<void> {
+  return failWithText(async () => {
     // The settings file is taken as it stands, so the value may be anything.
     if (typeof text !== 'string') throw 'The shortcut setting is not text: ' + JSON.stringify(text)
     const accelerator = text.trim()
@@ -26,14 +30,12 @@ export async function registerShortcut(text: string): Promise<void> {
     }
     if (await isGlobalShortcutRegistered(accelerator)) return
     await unregisterAllGlobalShortcuts()
-    await registerGlobalShortcut(accelerator, () => void shortcutHandler(accelerator))
-  } catch (e) {
-    throw errorText(e)
-  }
+    await registerGlobalShortcut(accelerator, () => void shortcutHandler(accelerator, navigation))
+  })
 }
 
 /** Runs on every press: bring the window up and put the focus in the message box. */
-export async function shortcutHandler(text: string): Promise<void> {
+export async function shortcutHandler(text: string, navigation: ChatNavigation): Promise<void> {
   try {
     await showWindow()
     await focusWindow()
@@ -43,5 +45,5 @@ export async function shortcutHandler(text: string): Promise<void> {
     return
   }
   setMessageFocus(true)
-  router.push('/').catch((e: unknown) => console.error(e))
+  navigation.push('/').catch((e: unknown) => console.error(e))
 }

@@ -1,0 +1,40 @@
+// Shared pieces of the component tests.
+import { defineComponent, h, onErrorCaptured, Suspense, type Component } from 'vue'
+import { flushPromises } from '@vue/test-utils'
+import type { Assistant } from '@/stores/assistants'
+
+/** An assistant record; `over` replaces any field. */
+export const bot = (name: string, guid: string, over: Partial<Assistant> = {}): Assistant => ({
+  guid,
+  name,
+  prompt: `${name} prompt`,
+  avatar: '256-1.webp',
+  enabled: 1,
+  ...over,
+})
+
+/**
+ * The frame's part for a page that sets itself up with top-level await: a Suspense around
+ * it, and a failed set-up logged once and swallowed, leaving <main> empty.
+ */
+export function suspenseHost(page: Component): Component {
+  return defineComponent({
+    setup() {
+      onErrorCaptured((err) => {
+        console.error(err)
+        return false
+      })
+      return () => h('main', h(Suspense, null, { default: () => h(page) }))
+    },
+  })
+}
+
+/**
+ * Waits for what a click sets off beyond the microtasks: vee-validate debounces its
+ * validation by a few milliseconds, and Headless UI moves the focus on later frames.
+ */
+export async function settle(): Promise<void> {
+  await flushPromises()
+  await new Promise((r) => setTimeout(r, 50))
+  await flushPromises()
+}
