@@ -37,6 +37,9 @@ WebShell::WebShell(const Dispatcher& dispatcher, const AssetServer& assets,
                                       "base-cache-directory", options.cacheDir.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The web process renders text from the provider: confine it with WebKit's bubblewrap
+  // sandbox. Must be set before the first web process starts.
+  webkit_web_context_set_sandbox_enabled(context_, TRUE);
   // One small page set that never changes: keep caches minimal.
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
