@@ -4,7 +4,7 @@
 BUILD_DIR ?= build
 JOBS ?= 2
 
-.PHONY: all deps pages build run test test-core test-pages test-e2e bench bench-render clean format
+.PHONY: all deps pages build run test test-core test-pages test-e2e bench bench-render bench-soak clean format
 
 all: build
 
@@ -51,6 +51,10 @@ bench: build
 # Streams 2, 20 and 100 KB replies in 4-character chunks (the 100 KB run takes minutes).
 bench-render: build
 	node bench/render.mjs $(BUILD_DIR)/host/platform/gtk/marlune
+
+# Memory after use: 50 streamed 20 KB replies with Clear, one of 100 KB, then hidden (takes long).
+bench-soak: build
+	node bench/soak.mjs $(BUILD_DIR)/host/platform/gtk/marlune
 
 format:
 	clang-format -i host/core/*.cpp host/core/*.hpp host/core/tests/*.cpp host/platform/gtk/*.cpp host/platform/gtk/*.hpp host/tools/*.cpp

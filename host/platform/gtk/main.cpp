@@ -52,6 +52,12 @@ fs::path programPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The view never uses hardware acceleration, so keep GTK and WebKit from loading the GL
+  // stack (Mesa, LLVM) in this process: less memory and a much faster gtk_init. A value the
+  // user set wins.
+  setenv("GDK_GL", "disable", 0);
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   // The global hot key and the XEmbed tray need X11.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) fatal("cannot open the display (is DISPLAY set?)");

@@ -23,6 +23,9 @@ WebKitWebContext* newContext(const WebShellOptions& options) {
                                       "base-cache-directory", options.cacheDir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The web process renders text from the provider: confine it with WebKit's bubblewrap
+  // sandbox. Must be set before the first web process starts.
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
   // One small page set that never changes: keep caches minimal.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (options.automation) webkit_web_context_set_automation_allowed(context, TRUE);

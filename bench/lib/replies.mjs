@@ -1,0 +1,83 @@
+// Replies as a model writes them (Markdown with lists, tables, code and links) and a
+// provider behaviour that streams them as fast as the client reads, for the benchmarks.
+
+export const CHUNK_CHARS = 4
+
+const LANGS = [
+  ['js', (i) => `import { readFile } from 'node:fs/promises'\n\nexport async function load${i}(path) {\n  const text = await readFile(path, 'utf8')\n  return text.split('\\n').filter((line) => line.trim() !== '' && !line.startsWith('#'))\n}\n`],
+  ['python', (i) => `def summarise_${i}(rows):\n    """Totals per key, largest first."""\n    totals = {}\n    for key, value in rows:\n        totals[key] = totals.get(key, 0) + value\n    return sorted(totals.items(), key=lambda kv: -kv[1])\n`],
+  ['bash', (i) => `set -euo pipefail\nmkdir -p "out/${i}"\nfor f in data/*.csv; do\n  sort -t, -k2 "$f" | uniq > "out/${i}/$(basename "$f")"\ndone\n`],
+]
+
+function section(i) {
+  const [lang, code] = LANGS[i % LANGS.length]
+  return `## ${i + 1}. Step ${i + 1}: ${['Prepare the data', 'Run the service', 'Check the results'][i % 3]}
+
+This step uses **strong words**, *emphasis*, ~~old advice~~ and \`inline code\` — see the
+[guide](https://example.com/guide/${i}?lang=en&v=2 "Guide ${i}") or the bare address
+https://docs.example.org/section-${i} and www.example.net/faq#q${i}. Questions go to
+help${i}@example.com. Naïve caches → stale data, so clear them first.
+
+- Install the dependencies with \`npm ci\`
+- Copy \`config.example.json\` to \`config.json\`
+  - set \`port\` to ${8000 + i}
+  - set \`logLevel\` to "info"
+- Start the process and watch the log
+
+Checklist:
+
+- [x] Backups taken
+- [ ] Staging checked
+- [X] Owners told
+
+| Setting | Default | Meaning |
+|:--------|:-------:|--------:|
+| \`port\` | ${8000 + i} | where the service listens |
+| \`workers\` | ${(i % 8) + 1} | processes serving requests |
+| \`timeout\` | ${30 + i} s | before a request is abandoned |
+
+\`\`\`${lang}
+${code(i)}\`\`\`
+
+> **Tip:** run it twice; the second run should print nothing.
+
+${i % 4 === 3 ? '---\n\n' : ''}1. Commit the change.
+2. Open a pull request.
+3. Wait for the checks.
+
+`
+}
+
+export function reply(bytes) {
+  let text = 'Here is a complete walk-through.\n\n'
+  for (let i = 0; Buffer.byteLength(text) < bytes; i++) text += section(i)
+  return text + 'That is all: **good luck**!\n'
+}
+
+/** CHUNK_CHARS-character chunks, counted in code points so that no character is cut in two. */
+export function chunksOf(text) {
+  const cps = Array.from(text)
+  const out = []
+  for (let i = 0; i < cps.length; i += CHUNK_CHARS) out.push(cps.slice(i, i + CHUNK_CHARS).join(''))
+  return out
+}
+
+const event = (t) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: t } }] })}\n\n`
+
+/** Streams every chunk as its own event, written in batches; holds [DONE] until `done` resolves. */
+export function fastStream(chunks, done) {
+  return async (ctx) => {
+    ctx.res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' })
+    ctx.res.flushHeaders()
+    const BATCH = 64
+    for (let i = 0; i < chunks.length; i += BATCH) {
+      if (ctx.isClosed()) return
+      const ok = ctx.res.write(chunks.slice(i, i + BATCH).map(event).join(''))
+      if (!ok) await Promise.race([new Promise((r) => ctx.res.once('drain', r)), ctx.closed])
+    }
+    await Promise.race([done, ctx.closed])
+    if (ctx.isClosed()) return
+    ctx.res.end('data: [DONE]\n\n')
+  }
+}
+

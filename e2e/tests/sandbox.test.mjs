@@ -1,0 +1,56 @@
+// The web process, which renders text from the provider, runs inside WebKit's sandbox.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { readFileSync, readdirSync, readlinkSync, writeFileSync, existsSync } from 'node:fs'
+import { join } from 'node:path'
+import { Desktop, makeHome, waitFor } from '../lib/harness.mjs'
+
+let desktop, home, app
+
+before(async () => {
+  desktop = await Desktop.start()
+  home = makeHome(desktop.root)
+  app = await desktop.launch(home)
+  await app.browser.url('marlune://localhost/')
+  await waitFor(() => app.browser.$('nav').isExisting(), { message: 'the frame' })
+})
+
+after(async () => {
+  await app?.stop()
+  await desktop?.stop()
+})
+
+function processes() {
+  const out = []
+  for (const d of readdirSync('/proc').filter((x) => /^\d+$/.test(x))) {
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8')
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
+      out.push({ pid: Number(d), ppid, comm: readFileSync(`/proc/${d}/comm`, 'utf8').trim() })
+    } catch { /* exited */ }
+  }
+  return out
+}
+
+function ancestry(all, pid) {
+  const names = []
+  for (let p = all.find((x) => x.pid === pid); p; p = all.find((x) => x.pid === p.ppid)) names.push(p.comm)
+  return names
+}
+
+test('the web process runs in its own mount namespace and cannot see the home folder', async () => {
+  const secret = join(home.HOME, 'outside-the-sandbox.txt')
+  writeFileSync(secret, 'private')
+  const all = processes()
+  const appPid = app.pid()
+  const web = all.filter((p) => p.comm.startsWith('WebKitWebProces') && ancestry(all, p.pid).includes('marlune'))
+  assert.equal(web.length, 1, `one web process under the program: ${JSON.stringify(all.filter((p) => ancestry(all, p.pid).includes('marlune')))}`)
+  assert.ok(ancestry(all, web[0].pid).includes('bwrap'), `started through bubblewrap: ${ancestry(all, web[0].pid)}`)
+  assert.notEqual(readlinkSync(`/proc/${web[0].pid}/ns/mnt`), readlinkSync(`/proc/${appPid}/ns/mnt`))
+  assert.ok(existsSync(secret))
+  assert.ok(!existsSync(`/proc/${web[0].pid}/root${secret}`), 'the home folder is not in the sandbox')
+  // The pages still work inside it: local storage and the bridge.
+  assert.equal(await app.browser.execute(() => { localStorage.setItem('probe', 'x'); return localStorage.getItem('probe') }), 'x')
+  const v = await app.invoke('appVersion')
+  assert.ok(v.ok, JSON.stringify(v))
+})
