@@ -22,7 +22,9 @@ std::string updateQuestionMessage(const std::string& newVersion, const std::stri
          currentVersion + ".\n\nWould you like to install it now?\n\nRelease Notes:\n" + notes;
 }
 
-std::string restartTitle() { return "Ready to Restart"; }
+std::string restartTitle() {
+  return "Ready to Restart";
+}
 
 std::string restartMessage() {
   return "The installation was successful, do you want to restart the application now?";

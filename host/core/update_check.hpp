@@ -50,13 +50,13 @@ struct UpdateSettings {
 };
 
 enum class UpdateOutcome {
-  Off,               // no endpoint or key in this build
-  NotABundle,        // not a self-updating install: nothing asked, nothing replaced
-  NoUpdate,          // 204, or a manifest that is not newer
-  Failed,            // unreachable, bad manifest, bad download, bad signature, bad archive
-  Declined,          // "No" to the question
+  Off,         // no endpoint or key in this build
+  NotABundle,  // not a self-updating install: nothing asked, nothing replaced
+  NoUpdate,    // 204, or a manifest that is not newer
+  Failed,      // unreachable, bad manifest, bad download, bad signature, bad archive
+  Declined,    // "No" to the question
   InstalledNoRestart,
-  Restarted,         // only seen by tests: a real restart does not return
+  Restarted,  // only seen by tests: a real restart does not return
 };
 
 // "A new version of Marlune is available! " and its message.

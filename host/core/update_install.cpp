@@ -72,8 +72,10 @@ class EntryChecker {
     for (const auto& c : parts)
       if (c == "..") refuse("contains \"..\"");
     if (parts.empty()) refuse("empty path");
-    if (top_.empty()) top_ = parts[0];
-    else if (parts[0] != top_) refuse("outside the single top-level folder \"" + top_ + "\"");
+    if (top_.empty())
+      top_ = parts[0];
+    else if (parts[0] != top_)
+      refuse("outside the single top-level folder \"" + top_ + "\"");
 
     CheckedEntry out;
     out.relative = join(parts, 1);
@@ -138,7 +140,8 @@ std::string readMarker(archive* a) {
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > 4096) throw std::runtime_error("the bundle marker is too large");
   }
-  if (n < 0) throw std::runtime_error(std::string("reading the archive: ") + archive_error_string(a));
+  if (n < 0)
+    throw std::runtime_error(std::string("reading the archive: ") + archive_error_string(a));
   return text;
 }
 
@@ -167,9 +170,11 @@ UpdateArchiveInfo inspectUpdateArchive(std::string_view bytes) {
   int r;
   while ((r = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
     const CheckedEntry c = checker.check(e);
-    if (c.isMarker) info.version = markerVersion(readMarker(a.get()));
+    if (c.isMarker)
+      info.version = markerVersion(readMarker(a.get()));
     else if (archive_read_data_skip(a.get()) != ARCHIVE_OK)
-      throw std::runtime_error(std::string("reading the archive: ") + archive_error_string(a.get()));
+      throw std::runtime_error(std::string("reading the archive: ") +
+                               archive_error_string(a.get()));
   }
   if (r != ARCHIVE_EOF)
     throw std::runtime_error(std::string("reading the archive: ") + archive_error_string(a.get()));
@@ -197,8 +202,9 @@ void extractUpdateArchive(std::string_view bytes, const fs::path& dest) {
     if (!c.hardlink.empty()) archive_entry_set_hardlink(e, (dest / c.hardlink).c_str());
     archive_entry_set_perm(e, archive_entry_perm(e) & 0777);
     auto fail = [&](archive* which) {
-      throw std::runtime_error("extracting \"" + name + "\": " +
-                               (archive_error_string(which) ? archive_error_string(which) : "failed"));
+      throw std::runtime_error(
+          "extracting \"" + name +
+          "\": " + (archive_error_string(which) ? archive_error_string(which) : "failed"));
     };
     if (archive_write_header(out.get(), e) != ARCHIVE_OK) fail(out.get());
     if (archive_entry_size(e) > 0 && !c.hardlink.size()) {

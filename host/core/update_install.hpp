@@ -22,8 +22,8 @@ bool isBundleFolder(const std::filesystem::path& dir);
 std::optional<std::string> markerVersion(std::string_view markerText);
 
 struct UpdateArchiveInfo {
-  std::string topFolder;                 // the archive's single top-level folder
-  std::optional<std::string> version;    // from its bundle marker, when it has one
+  std::string topFolder;               // the archive's single top-level folder
+  std::optional<std::string> version;  // from its bundle marker, when it has one
 };
 
 // Reads the whole archive without writing anything and checks every entry (see

@@ -12,7 +12,8 @@ bool isAbsoluteUrl(const std::string& s) {
   if (!std::isalpha(static_cast<unsigned char>(s[0]))) return false;
   for (std::size_t i = 1; i < colon; ++i) {
     const char c = s[i];
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
   }
   return true;
 }
@@ -51,8 +52,7 @@ std::optional<std::string> rfc3339Error(std::string_view s) {
     ++i;
   } else if (s[i] == '+' || s[i] == '-') {
     int oh, om;
-    if (!digits(s, i + 1, 2, oh) || s.size() < i + 4 || s[i + 3] != ':' ||
-        !digits(s, i + 4, 2, om))
+    if (!digits(s, i + 1, 2, oh) || s.size() < i + 4 || s[i + 3] != ':' || !digits(s, i + 4, 2, om))
       return "invalid time zone offset";
     if (oh > 23 || om > 59) return "time zone offset out of range";
     i += 6;
@@ -74,8 +74,10 @@ std::variant<UpdateManifest, std::string> parseUpdateManifest(const Json& value)
   UpdateManifest m;
 
   const Json* version = nullptr;
-  if (auto it = value.find("version"); it != value.end()) version = &*it;
-  else if (auto nt = value.find("name"); nt != value.end()) version = &*nt;
+  if (auto it = value.find("version"); it != value.end())
+    version = &*it;
+  else if (auto nt = value.find("name"); nt != value.end())
+    version = &*nt;
   if (!version) return std::string("the `version` field was not set on the updater response");
   if (!version->is_string()) return std::string("invalid value for `version`: not a string");
   std::string_view text = version->get_ref<const std::string&>();
@@ -152,7 +154,9 @@ std::string expandEndpoint(std::string_view endpoint, std::string_view currentVe
   return out;
 }
 
-std::string_view updateTarget() { return "linux"; }
+std::string_view updateTarget() {
+  return "linux";
+}
 
 std::string_view updateArch() {
 #if defined(__x86_64__)

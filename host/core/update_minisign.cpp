@@ -84,9 +84,12 @@ MinisignSignature parseMinisignSignature(std::string_view fileText) {
   const std::string raw = base64Decode(ls[1]);
   if (raw.size() != 74) throw std::runtime_error("the signature has the wrong length");
   MinisignSignature sig;
-  if (raw[0] == 'E' && raw[1] == 'D') sig.prehashed = true;
-  else if (raw[0] == 'E' && raw[1] == 'd') sig.prehashed = false;
-  else throw std::runtime_error("unsupported signature algorithm");
+  if (raw[0] == 'E' && raw[1] == 'D')
+    sig.prehashed = true;
+  else if (raw[0] == 'E' && raw[1] == 'd')
+    sig.prehashed = false;
+  else
+    throw std::runtime_error("unsupported signature algorithm");
   std::memcpy(sig.keyId.data(), raw.data() + 2, 8);
   std::memcpy(sig.signature.data(), raw.data() + 10, 64);
   if (ls[2].substr(0, kTrusted.size()) != kTrusted)

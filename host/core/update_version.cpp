@@ -42,7 +42,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   std::size_t start = 0;
   while (true) {
     const std::size_t i = s.find(sep, start);
-    parts.push_back(s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
+    parts.push_back(
+        s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
     if (i == std::string_view::npos) break;
     start = i + 1;
   }
@@ -53,7 +54,8 @@ bool parseIdentifiers(std::string_view s, bool numericNoLeadingZero, std::vector
                       std::string* reason, const char* what) {
   for (std::string_view id : split(s, '.')) {
     if (id.empty() || !identifierChars(id)) {
-      if (reason) *reason = std::string("invalid ") + what + " identifier \"" + std::string(id) + "\"";
+      if (reason)
+        *reason = std::string("invalid ") + what + " identifier \"" + std::string(id) + "\"";
       return false;
     }
     if (numericNoLeadingZero && allDigits(id) && id.size() > 1 && id[0] == '0') {

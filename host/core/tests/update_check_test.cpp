@@ -65,7 +65,8 @@ std::string release(const std::string& version) {
                     {ArchiveItem::File, "Marlune/.marlune-bundle", "version=" + version + "\n"}});
 }
 
-constexpr const char* kEndpoint = "https://updates.example/{{target}}/{{arch}}/current_version.json";
+constexpr const char* kEndpoint =
+    "https://updates.example/{{target}}/{{arch}}/current_version.json";
 
 struct Fixture {
   TempDir tmp;
@@ -83,20 +84,23 @@ struct Fixture {
     fs::create_directories(bundle);
     std::ofstream(bundle / "marlune") << "binary 0.3.0";
     std::ofstream(bundle / kBundleMarker) << "version=0.3.0\n";
-    settings = {kEndpoint, base64Encode(key.publicKeyFile()), "0.3.0", bundle / "marlune",
+    settings = {kEndpoint,
+                base64Encode(key.publicKeyFile()),
+                "0.3.0",
+                bundle / "marlune",
                 {"--flag1", "two words"}};
-    manifestUrl = "https://updates.example/linux/" + std::string(updateArch()) +
-                  "/current_version.json";
+    manifestUrl =
+        "https://updates.example/linux/" + std::string(updateArch()) + "/current_version.json";
   }
 
   // Serves a manifest for `version` whose download is `archive` signed with `signer`.
   void serve(const std::string& manifestVersion, const std::string& archive, const TestKey& signer,
              const std::string& extra = "") {
     http.answers["https://dl.example/r.tar.gz"] = {200, archive};
-    http.answers[manifestUrl] = {
-        200, R"({"version":")" + manifestVersion + R"(",)" + extra +
-                 R"("url":"https://dl.example/r.tar.gz","signature":")" +
-                 base64Encode(signer.signatureFile(archive, true)) + R"("})"};
+    http.answers[manifestUrl] = {200, R"({"version":")" + manifestVersion + R"(",)" + extra +
+                                          R"("url":"https://dl.example/r.tar.gz","signature":")" +
+                                          base64Encode(signer.signatureFile(archive, true)) +
+                                          R"("})"};
   }
 
   UpdateOutcome run() { return runUpdateCheck(settings, http, dialogs, restarter, log); }
@@ -143,12 +147,21 @@ TEST(UpdateCheck, EndsQuietlyWithoutAskingOrTouchingTheBundle) {
     std::size_t requests;
     const char* logged;
   } cases[] = {
-      {"204", [](Fixture& f) { f.http.answers[f.manifestUrl] = {204, ""}; }, UpdateOutcome::NoUpdate,
-       1, "no update available"},
-      {"server error", [](Fixture& f) { f.http.answers[f.manifestUrl] = {500, "{}"}; },
+      {"204",
+       [](Fixture& f) {
+         f.http.answers[f.manifestUrl] = {204, ""};
+       },
+       UpdateOutcome::NoUpdate, 1, "no update available"},
+      {"server error",
+       [](Fixture& f) {
+         f.http.answers[f.manifestUrl] = {500, "{}"};
+       },
        UpdateOutcome::Failed, 1, "status 500"},
       {"unreachable", [](Fixture&) {}, UpdateOutcome::Failed, 1, "connection refused"},
-      {"not JSON", [](Fixture& f) { f.http.answers[f.manifestUrl] = {200, "<html>"}; },
+      {"not JSON",
+       [](Fixture& f) {
+         f.http.answers[f.manifestUrl] = {200, "<html>"};
+       },
        UpdateOutcome::Failed, 1, "not JSON"},
       {"equal", [](Fixture& f) { f.serve("0.3.0", release("0.3.0"), f.key); },
        UpdateOutcome::NoUpdate, 1, "up to date"},
@@ -156,16 +169,20 @@ TEST(UpdateCheck, EndsQuietlyWithoutAskingOrTouchingTheBundle) {
        UpdateOutcome::NoUpdate, 1, "up to date"},
       {"lower", [](Fixture& f) { f.serve("0.2.9", release("0.2.9"), f.key); },
        UpdateOutcome::NoUpdate, 1, "up to date"},
-      {"pre-release of this version", [](Fixture& f) { f.serve("0.3.0-rc.1", release("0.3.0-rc.1"), f.key); },
+      {"pre-release of this version",
+       [](Fixture& f) { f.serve("0.3.0-rc.1", release("0.3.0-rc.1"), f.key); },
        UpdateOutcome::NoUpdate, 1, "up to date"},
       {"other platform only",
        [](Fixture& f) {
          f.http.answers[f.manifestUrl] = {
-             200, R"({"version":"0.4.0","platforms":{"darwin-x86_64":{"url":"https://x/a","signature":"s"}}})"};
+             200,
+             R"({"version":"0.4.0","platforms":{"darwin-x86_64":{"url":"https://x/a","signature":"s"}}})"};
        },
        UpdateOutcome::Failed, 1, "was not found on the response `platforms` object"},
       {"url without signature",
-       [](Fixture& f) { f.http.answers[f.manifestUrl] = {200, R"({"version":"0.4.0","url":"https://x/a"})"}; },
+       [](Fixture& f) {
+         f.http.answers[f.manifestUrl] = {200, R"({"version":"0.4.0","url":"https://x/a"})"};
+       },
        UpdateOutcome::Failed, 1, "the `signature` field was not set on the updater response"},
       {"not a bundle",
        [](Fixture& f) {

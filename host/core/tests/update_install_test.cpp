@@ -81,10 +81,16 @@ const Hostile kHostile[] = {
     {"dot-dot deep", {ArchiveItem::File, "Marlune/icons/../../evil", "x"}, "contains \"..\""},
     {"absolute", {ArchiveItem::File, "/tmp/marlune-evil", "x"}, "absolute path"},
     {"link out (absolute)", {ArchiveItem::Symlink, "Marlune/etc", "/etc"}, "absolute path"},
-    {"link out (climbing)", {ArchiveItem::Symlink, "Marlune/icons/out", "../../x"}, "out of the bundle"},
-    {"link climbing after descending", {ArchiveItem::Symlink, "Marlune/l", "icons/../.."}, "climbs"},
+    {"link out (climbing)",
+     {ArchiveItem::Symlink, "Marlune/icons/out", "../../x"},
+     "out of the bundle"},
+    {"link climbing after descending",
+     {ArchiveItem::Symlink, "Marlune/l", "icons/../.."},
+     "climbs"},
     {"hard link out", {ArchiveItem::Hardlink, "Marlune/pw", "/etc/passwd"}, "absolute path"},
-    {"hard link to another folder", {ArchiveItem::Hardlink, "Marlune/pw", "Other/x"}, "out of the bundle"},
+    {"hard link to another folder",
+     {ArchiveItem::Hardlink, "Marlune/pw", "Other/x"},
+     "out of the bundle"},
     {"fifo", {ArchiveItem::Fifo, "Marlune/fifo", ""}, "device, FIFO"},
     {"device", {ArchiveItem::CharDevice, "Marlune/null", ""}, "device, FIFO"},
     {"second top folder", {ArchiveItem::File, "Other/x", "x"}, "single top-level folder"},
@@ -136,7 +142,8 @@ TEST(UpdateInstall, HostileEntriesAreRefusedAndTheBundleComesBackUnchanged) {
     // Even without the inspection, the install refuses it and puts the old bundle back.
     EXPECT_THROW(replaceBundle(bundle, archive), std::runtime_error);
     EXPECT_EQ(snapshot(bundle), before);
-    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / "opt"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / "opt"), fs::directory_iterator()),
+              1);
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "evil")));
     EXPECT_FALSE(fs::exists(fs::symlink_status("/tmp/marlune-evil")));
   }
@@ -170,9 +177,10 @@ TEST(UpdateInstall, RefusesWhatIsNotABundleArchive) {
   const fs::path bundle = makeBundle(tmp.path());
   const auto before = snapshot(bundle);
   const auto good = makeTarGz(goodRelease());
-  for (const std::string& bad : {std::string("plain text"), good.substr(0, good.size() / 2),
-                                 makeTarGz({}), makeTarGz({{ArchiveItem::File, "loose", "x"}}),
-                                 makeTarGz({{ArchiveItem::File, "Marlune/marlune", "no marker"}})}) {
+  for (const std::string& bad :
+       {std::string("plain text"), good.substr(0, good.size() / 2), makeTarGz({}),
+        makeTarGz({{ArchiveItem::File, "loose", "x"}}),
+        makeTarGz({{ArchiveItem::File, "Marlune/marlune", "no marker"}})}) {
     EXPECT_THROW(replaceBundle(bundle, bad), std::runtime_error);
     EXPECT_EQ(snapshot(bundle), before);
   }

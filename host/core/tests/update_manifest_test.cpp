@@ -69,8 +69,8 @@ TEST(UpdateManifest, ReadsVersionNotesAndTheDownloadForThisPlatform) {
             "the platform `linux-aarch64` was not found on the response `platforms` object");
 
   // Without "platforms" the top-level download serves every platform; no notes is "".
-  auto flat = std::get<UpdateManifest>(
-      parseUpdateManifest(Json::parse(R"({"version":"1.0.0","url":"https://x/a","signature":"s"})")));
+  auto flat = std::get<UpdateManifest>(parseUpdateManifest(
+      Json::parse(R"({"version":"1.0.0","url":"https://x/a","signature":"s"})")));
   EXPECT_EQ(flat.notes, "");
   EXPECT_EQ(std::get<UpdateDownload>(chooseDownload(flat, "linux-x86_64")).url, "https://x/a");
 }
@@ -91,10 +91,23 @@ TEST(UpdateManifest, EndpointPlaceholdersAndPlatformValues) {
 TEST(Version, OrdersBySemanticVersionRules) {
   // Each is strictly below the next.
   const char* ascending[] = {
-      "0.2.9",        "0.3.0-alpha",  "0.3.0-alpha.1", "0.3.0-alpha.beta", "0.3.0-beta",
-      "0.3.0-beta.2", "0.3.0-beta.11", "0.3.0-rc.1",   "0.3.0",            "0.3.0+build.1",
-      "0.3.0+build.2", "0.3.1-beta",  "0.3.1",         "0.10.0",           "1.0.0",
-      "10.0.0",       "18446744073709551615.0.0",
+      "0.2.9",
+      "0.3.0-alpha",
+      "0.3.0-alpha.1",
+      "0.3.0-alpha.beta",
+      "0.3.0-beta",
+      "0.3.0-beta.2",
+      "0.3.0-beta.11",
+      "0.3.0-rc.1",
+      "0.3.0",
+      "0.3.0+build.1",
+      "0.3.0+build.2",
+      "0.3.1-beta",
+      "0.3.1",
+      "0.10.0",
+      "1.0.0",
+      "10.0.0",
+      "18446744073709551615.0.0",
   };
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     auto a = parseVersion(ascending[i]);

@@ -117,7 +117,8 @@ TEST(Minisign, RefusesEveryAlteredOrForeignSignature) {
     // Truncated: lines missing, or the signature line cut short.
     EXPECT_FALSE(holds(key.publicKeyFile(), sig.substr(0, sig.find("trusted comment")), data));
     const std::size_t line2 = sig.find('\n') + 1;
-    EXPECT_FALSE(holds(key.publicKeyFile(), sig.substr(0, line2 + 20) + sig.substr(sig.find('\n', line2)), data));
+    EXPECT_FALSE(holds(key.publicKeyFile(),
+                       sig.substr(0, line2 + 20) + sig.substr(sig.find('\n', line2)), data));
     // Garbage base64, in the signature line, in the outer encoding, in the key.
     EXPECT_FALSE(holds(key.publicKeyFile(), replaced(sig, sig.substr(line2, 4), "!!!!"), data));
     EXPECT_THROW(decodeMinisignSignature("not base64 at all"), std::runtime_error);
@@ -128,5 +129,6 @@ TEST(Minisign, RefusesEveryAlteredOrForeignSignature) {
 
 TEST(Minisign, Base64IsStrict) {
   EXPECT_EQ(base64Decode(base64Encode("any\x01\xff bytes")), "any\x01\xff bytes");
-  for (const char* bad : {"QUJD\n", "QUJ", "QU=D", " QUJD"}) EXPECT_THROW(base64Decode(bad), std::runtime_error) << bad;
+  for (const char* bad : {"QUJD\n", "QUJ", "QU=D", " QUJD"})
+    EXPECT_THROW(base64Decode(bad), std::runtime_error) << bad;
 }

@@ -23,6 +23,7 @@
 #include "sql_layer.hpp"
 #include "tray.hpp"
 #include "tray_icon_data.hpp"
+#include "updater_gtk.hpp"
 #include "web_shell.hpp"
 
 namespace fs = std::filesystem;
@@ -49,6 +50,10 @@ fs::path programPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << config::kVersion << std::endl;
+    return 0;
+  }
   // The global hot key and the XEmbed tray need X11.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) fatal("cannot open the display (is DISPLAY set?)");
@@ -127,6 +132,7 @@ int main(int argc, char** argv) {
 
     if (automation || envFlag("MARLUNE_SHOW_AT_START")) window.showAndFocus();
 
+    gtk::startUpdateCheck();  // in the background, once per launch
     gtk_main();
   } catch (const std::exception& e) {
     fatal(e.what());
