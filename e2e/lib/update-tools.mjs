@@ -127,21 +127,23 @@ def dialogs():
             found.append((win, info))
     return found
 
+# A message dialog's accessible name is its kind ("Information"); it is known by its first
+# label, the primary text, which the program sets to the window title.
 if sys.argv[1] == "dump":
-    print(json.dumps([{"name": w.get_name(), "role": w.get_role_name(), "labels": i["labels"],
+    print(json.dumps([{"name": (i["labels"] or [""])[0], "role": w.get_role_name(), "labels": i["labels"],
                        "buttons": [b.get_name() for b in i["buttons"]]} for w, i in dialogs()]))
 elif sys.argv[1] == "press":
     for w, i in dialogs():
-        if w.get_name() == sys.argv[2]:
+        if i["labels"] and i["labels"][0] == sys.argv[2]:
             for b in i["buttons"]:
                 if b.get_name() == sys.argv[3]:
-                    b.get_action_iface().do_action(0)
+                    Atspi.Action.do_action(b, 0)
                     print("pressed")
                     sys.exit(0)
     sys.exit("no such dialog or button")
 `
 
-/** The program's open dialogs: [{name, role, labels, buttons}]. */
+/** The program's open dialogs: [{name (the primary text), role, labels, buttons}]. */
 export function openDialogs(desktop) {
   const env = { ...desktop.baseEnv }
   delete env.NO_AT_BRIDGE

@@ -98,8 +98,11 @@ class GtkUpdateDialogs : public UpdateDialogs {
       auto* slot = new std::shared_ptr<std::promise<bool>>(answer);
       g_signal_connect_data(
           dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
-            (*static_cast<std::shared_ptr<std::promise<bool>>*>(p))
-                ->set_value(response == GTK_RESPONSE_YES);
+            try {
+              (*static_cast<std::shared_ptr<std::promise<bool>>*>(p))
+                  ->set_value(response == GTK_RESPONSE_YES);
+            } catch (const std::future_error&) {  // answered already
+            }
             gtk_widget_destroy(GTK_WIDGET(d));
           }),
           slot,
