@@ -5,12 +5,16 @@ import { execFileSync, spawn } from 'node:child_process'
 import { chmodSync, copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import http from 'node:http'
 import { dirname, join, resolve } from 'node:path'
-import { BINARY } from './harness.mjs'
+import { BINARY, sleep, waitFor } from './harness.mjs'
 import { PYTHON } from './desktop-tools.mjs'
 
 export const UPDATE_BINARY = join(dirname(BINARY), 'marlune-update-e2e')
 const KEY_DIR = join(dirname(BINARY), 'update-e2e')
 export const ENDPOINT = readFileSync(join(KEY_DIR, 'endpoint.txt'), 'utf8').trim()
+/** The machine's name for its architecture, as the program puts it in addresses. */
+export const ARCH = { x64: 'x86_64', arm64: 'aarch64' }[process.arch] ?? process.arch
+/** The manifest path the program asks for, its placeholders filled in. */
+export const MANIFEST_PATH = new URL(ENDPOINT.replace('{{target}}', 'linux').replace('{{arch}}', ARCH)).pathname
 
 /** A bundle folder <parent>/Marlune holding the update test program as "marlune". */
 export function installBundle(parent, { marker = true } = {}) {
@@ -53,11 +57,11 @@ export function sign(file, { otherKey = false } = {}) {
 
 /** The local update server: answers the manifest path with `manifest` and serves `files`. */
 export async function startUpdateServer() {
-  const url = new URL(ENDPOINT)
+  const url = new URL(ENDPOINT.replace(/{{\w+}}/g, 'x'))
   const server = { requests: [], manifest: { status: 204 }, files: new Map() }
   server.http = http.createServer((req, res) => {
     server.requests.push({ path: req.url, accept: req.headers.accept, agent: req.headers['user-agent'] })
-    if (req.url === url.pathname) {
+    if (req.url === MANIFEST_PATH) {
       const m = server.manifest
       res.writeHead(m.status, { 'content-type': 'application/json' })
       res.end(m.body === undefined ? '' : JSON.stringify(m.body))
@@ -90,6 +94,27 @@ export function startProgram(desktop, home, exe, args = []) {
     await p.exit
   }
   return p
+}
+
+/**
+ * Starts the accessibility bus for `desktop` (the bus activation of the session bus would
+ * start it without the display and runtime folder). Returns a function that stops it.
+ */
+export async function startA11yBus(desktop) {
+  const child = spawn('/usr/libexec/at-spi-bus-launcher', ['--launch-immediately'],
+    { env: desktop.baseEnv, detached: true, stdio: 'ignore' })
+  const gone = new Promise((r) => child.once('exit', r))
+  await waitFor(() => {
+    try {
+      return desktop.exec('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
+        '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.a11y.Bus']).includes('boolean true')
+    } catch { return false }
+  }, { timeout: 15000, message: 'the accessibility bus' })
+  return async () => {
+    try { process.kill(-child.pid, 'SIGTERM') } catch { /* gone */ }
+    await Promise.race([gone, sleep(3000)])
+    try { process.kill(-child.pid, 'SIGKILL') } catch { /* gone */ }
+  }
 }
 
 const ATSPI = String.raw`

@@ -6,7 +6,7 @@ import { existsSync, mkdtempSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { Desktop, makeHome, sleep, waitFor } from '../lib/harness.mjs'
 import {
-  binaryVersion, installBundle, makeRelease, openDialogs, pressButton, sign, startProgram,
+  ARCH, MANIFEST_PATH, binaryVersion, installBundle, makeRelease, openDialogs, pressButton, sign, startA11yBus, startProgram,
   startUpdateServer, windowTitle,
 } from '../lib/update-tools.mjs'
 
@@ -14,9 +14,10 @@ const QUESTION = 'A new version of Marlune is available! '
 const RESTART = 'Ready to Restart'
 const NEW = '0.3.1-beta.1'
 
-let desktop, server, work, release, goodSig, badSig
+let desktop, stopA11y, server, work, release, goodSig, badSig
 before(async () => {
   desktop = await Desktop.start()
+  stopA11y = await startA11yBus(desktop)
   server = await startUpdateServer()
   work = mkdtempSync(join(desktop.root, 'update-'))
   release = makeRelease(work, NEW)
@@ -26,12 +27,13 @@ before(async () => {
 })
 after(async () => {
   await server?.stop()
+  await stopA11y?.()
   await desktop?.stop()
 })
 
 function manifest(version, signature = goodSig, extra = {}) {
   return { status: 200, body: { version, ...extra, platforms: {
-    'linux-x86_64': { url: `${server.base}/Marlune.tar.gz`, signature } } } }
+    [`linux-${ARCH}`]: { url: `${server.base}/Marlune.tar.gz`, signature } } } }
 }
 
 /** A bundle in a fresh folder, started with `args`, after the server was set up. */
@@ -61,7 +63,8 @@ test('no update, or nothing newer: no dialog and no download', async () => {
       await logged(app, `update check: ${line}`)
       await sleep(500)
       assert.equal(server.requests.length, 1, JSON.stringify(server.requests))
-      assert.equal(server.requests[0].path, '/linux/x86_64/current_version.json')
+      assert.equal(server.requests[0].path, '/linux/x86_64/current_version.json'.replace('x86_64', ARCH))
+      assert.equal(server.requests[0].path, MANIFEST_PATH)
       assert.equal(server.requests[0].accept, 'application/json')
       assert.deepEqual(openDialogs(desktop), [])
       assert.equal(binaryVersion(join(bundle, 'marlune')), '0.3.0')
@@ -95,7 +98,7 @@ test('"Yes" with a signature from another key installs nothing and asks nothing 
     await logged(app, 'refused the download')
     await sleep(1000)
     assert.deepEqual(server.requests.map((r) => [r.path, r.accept]), [
-      ['/linux/x86_64/current_version.json', 'application/json'],
+      [MANIFEST_PATH, 'application/json'],
       ['/Marlune.tar.gz', 'application/octet-stream']])
     assert.deepEqual(openDialogs(desktop), [])
     assert.equal(binaryVersion(join(bundle, 'marlune')), '0.3.0')
