@@ -42,6 +42,22 @@ export function makeRelease(workDir, version) {
   return archive
 }
 
+/**
+ * A signed-looking release whose extraction fails half-way: "Marlune/marlune" is a file, and a
+ * later entry "Marlune/marlune/x" needs it to be a folder.
+ */
+export function makeBrokenRelease(workDir, version) {
+  const archive = makeRelease(workDir, version).replace('.tar.gz', '-broken.tar')
+  const first = join(workDir, `stage-${version}`)
+  const second = join(workDir, `stage-${version}-broken`)
+  mkdirSync(join(second, 'Marlune', 'marlune'), { recursive: true })
+  writeFileSync(join(second, 'Marlune', 'marlune', 'x'), 'x')
+  execFileSync('tar', ['-cf', archive, '-C', first, 'Marlune'])
+  execFileSync('tar', ['-rf', archive, '-C', second, 'Marlune/marlune/x'])
+  execFileSync('gzip', ['-f', archive])
+  return `${archive}.gz`
+}
+
 /** base64 of the minisign signature file of `file`, made with the test key or a fresh one. */
 export function sign(file, { otherKey = false } = {}) {
   let key = join(KEY_DIR, 'test.key')

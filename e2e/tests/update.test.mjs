@@ -6,7 +6,7 @@ import { existsSync, mkdtempSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { Desktop, makeHome, sleep, waitFor } from '../lib/harness.mjs'
 import {
-  ARCH, MANIFEST_PATH, binaryVersion, installBundle, makeRelease, openDialogs, pressButton, sign, startA11yBus, startProgram,
+  ARCH, MANIFEST_PATH, binaryVersion, installBundle, makeBrokenRelease, makeRelease, openDialogs, pressButton, sign, startA11yBus, startProgram,
   startUpdateServer, windowTitle,
 } from '../lib/update-tools.mjs'
 
@@ -64,7 +64,6 @@ test('no update, or nothing newer: no dialog and no download', async () => {
       await sleep(500)
       assert.equal(server.requests.length, 1, JSON.stringify(server.requests))
       assert.equal(server.requests[0].path, '/linux/x86_64/current_version.json'.replace('x86_64', ARCH))
-      assert.equal(server.requests[0].path, MANIFEST_PATH)
       assert.equal(server.requests[0].accept, 'application/json')
       assert.deepEqual(openDialogs(desktop), [])
       assert.equal(binaryVersion(join(bundle, 'marlune')), '0.3.0')
@@ -135,6 +134,24 @@ test('restart "No": the old version keeps running and the next start is the new 
     assert.equal(app.child.exitCode, null)
     assert.ok(!existsSync(join(bundle, 'started-with')))
     assert.equal(binaryVersion(join(bundle, 'marlune')), NEW)
+  } finally { await app.stop() }
+})
+
+test('an extraction failing half-way puts the old bundle back; the program keeps running', async () => {
+  const broken = makeBrokenRelease(work, NEW)
+  server.files.set('/Broken.tar.gz', broken)
+  const answer = manifest(NEW, sign(broken))
+  answer.body.platforms[`linux-${ARCH}`].url = `${server.base}/Broken.tar.gz`
+  const { app, bundle } = await launch(answer)
+  try {
+    await dialogNamed(QUESTION)
+    pressButton(desktop, QUESTION, 'Yes')
+    await logged(app, 'installation failed, the previous version is back in place')
+    await sleep(1000)
+    assert.deepEqual(openDialogs(desktop), [])
+    assert.equal(binaryVersion(join(bundle, 'marlune')), '0.3.0')
+    assert.equal(readFileSync(join(bundle, '.marlune-bundle'), 'utf8'), 'Marlune bundle\nversion=0.3.0\n')
+    assert.equal(app.child.exitCode, null)
   } finally { await app.stop() }
 })
 
