@@ -4,7 +4,7 @@
 BUILD_DIR ?= build
 JOBS ?= 2
 
-.PHONY: all deps pages build run test test-core test-pages test-e2e bench bench-render bench-soak clean format
+.PHONY: all deps pages build bundle run test test-core test-pages test-e2e bench bench-render bench-soak clean format
 
 all: build
 
@@ -28,6 +28,10 @@ pages: deps
 build: pages
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD_DIR) -j$(JOBS)
+
+# The release archive Marlune-<version>-linux-<arch>.tar.gz in BUILD_DIR; prints how to sign it.
+bundle: build
+	./scripts/make-bundle $(BUILD_DIR)
 
 run: build
 	./scripts/run $(BUILD_DIR)/host/platform/gtk/marlune

@@ -25,6 +25,7 @@
 #include "sql_layer.hpp"
 #include "tray.hpp"
 #include "tray_icon_data.hpp"
+#include "updater_gtk.hpp"
 #include "web_shell.hpp"
 #include "window_control.hpp"
 
@@ -52,6 +53,10 @@ fs::path programPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << config::kVersion << std::endl;
+    return 0;
+  }
   // The view never uses hardware acceleration, so keep GTK and WebKit from loading the GL
   // stack (Mesa, LLVM) in this process: less memory and a much faster gtk_init. A value the
   // user set wins.
@@ -141,6 +146,7 @@ int main(int argc, char** argv) {
 
     if (automation || envFlag("MARLUNE_SHOW_AT_START")) window.showAndFocus();
 
+    gtk::startUpdateCheck();  // in the background, once per launch
     gtk_main();
   } catch (const std::exception& e) {
     fatal(e.what());

@@ -1,0 +1,20 @@
+#pragma once
+// The update check's platform side: libsoup 3 for HTTP, GtkMessageDialog for the questions,
+// and the restart into the newly installed executable.
+
+namespace marlune::gtk {
+
+// Build options: the manifest address and the trusted public key (base64 of a minisign
+// public-key file). Defined in a file CMake generates from its cache, so nothing at run time
+// can point the check elsewhere or make it trust another key.
+struct UpdateBuildOptions {
+  const char* endpoint;
+  const char* publicKey;
+};
+extern const UpdateBuildOptions kUpdateBuildOptions;
+
+// Starts the once-per-launch check on its own thread; it never blocks the main loop (only
+// its dialogs run there). Call once the main loop's sources exist, before gtk_main().
+void startUpdateCheck();
+
+}  // namespace marlune::gtk
