@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "bridge_request.hpp"
 #include "host_config.hpp"
 #include "main_loop.hpp"
 #include "page_scripts.hpp"
@@ -144,6 +145,8 @@ void WebShell::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin",
                               std::string(config::kOrigin).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              std::string(config::kContentSecurityPolicy).c_str());
   // Also as a header, so that fetch() callers see it, not only the loader.
   soup_message_headers_append(headers, "Content-Type", asset->contentType.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
@@ -175,7 +178,7 @@ void WebShell::runRequest(gpointer data, gpointer self) {
   auto* job = static_cast<BridgeJob*>(data);
   Outcome outcome;
   try {
-    Json msg = Json::parse(job->message);
+    Json msg = parseBridgeJson(job->message);
     outcome = shell->dispatcher_.dispatch(job->pageUri, msg.at("cmd").get<std::string>(),
                                           msg.value("args", Json::object()));
   } catch (const std::exception& e) {
