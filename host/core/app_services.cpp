@@ -54,4 +54,55 @@ bool linkMatchesPattern(std::string_view link) {
   return nextCodePoint(link, i) != U'\n';
 }
 
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A field name percent-decoded and in lower case, as a mail program would compare it.
+std::string fieldName(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 && hexValue(raw[i + 2]) >= 0) {
+      c = static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+      i += 2;
+    }
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string linkToOpen(std::string_view link) {
+  constexpr std::string_view kMailto = "mailto:";
+  if (link.size() < kMailto.size() || fieldName(link.substr(0, kMailto.size())) != kMailto) {
+    return std::string(link);
+  }
+  std::string_view rest = link.substr(0, link.find('#'));
+  const std::size_t q = rest.find('?');
+  std::string out(rest.substr(0, q));
+  if (q == std::string_view::npos) return out;
+  std::string_view query = rest.substr(q + 1);
+  char sep = '?';
+  for (;;) {
+    const std::size_t amp = query.find('&');
+    const std::string_view field = query.substr(0, amp);
+    const std::string name = fieldName(field.substr(0, field.find('=')));
+    if (name == "to" || name == "cc" || name == "bcc" || name == "subject" || name == "body") {
+      out += sep;
+      out += field;
+      sep = '&';
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
 }  // namespace marlune

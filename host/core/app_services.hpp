@@ -20,4 +20,9 @@ struct AppServices {
 // web addresses with a word character right after the scheme may leave the program.
 bool linkMatchesPattern(std::string_view link);
 
+// The link as it is handed to the desktop. A "mailto:" link keeps only the usual mail
+// fields (to, cc, bcc, subject, body) of its query and loses its fragment: others, such
+// as "attach", make some mail programs attach local files. Other links are unchanged.
+std::string linkToOpen(std::string_view link);
+
 }  // namespace marlune

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "host_config.hpp"
+#include "log_text.hpp"
 #include "utf8.hpp"
 
 namespace marlune {
@@ -178,7 +179,9 @@ std::optional<ServedAsset> AssetServer::serve(std::string_view uri) const {
   std::string path = normaliseAssetPath(uri);
   const EmbeddedAsset* asset = find(path);
   if (!asset) {
-    diag_ << "Asset `" << path << "` not found; fallback to " << path << ".html" << '\n';
+    // The path comes percent-decoded from a page's request: escaped, it cannot forge lines.
+    const std::string shown = escapeForLog(path);
+    diag_ << "Asset `" << shown << "` not found; fallback to " << shown << ".html" << '\n';
     diag_.flush();
     for (std::string candidate :
          {path + ".html", path + "/index.html", std::string("index.html")}) {

@@ -22,9 +22,49 @@ std::string reason(int err) {
   return std::error_code(err, std::system_category()).message();
 }
 
-std::string readWholeFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw HostError("failed to read " + path.string() + ": " + reason(errno));
+// A resolved path as the folder that holds it, open, and the one name inside it. Opening
+// through the folder's descriptor, without following a link out of it, means a file
+// swapped for a link after the scope check cannot redirect the operation.
+struct InFolder {
+  int dirFd = -1;
+  std::string name;
+  ~InFolder() {
+    if (dirFd >= 0) ::close(dirFd);
+  }
+};
+
+void openFolderOf(const fs::path& path, const FileScope& scope, const std::string& failed,
+                  InFolder& out) {
+  const fs::path dir = path.parent_path();
+  // The scope reaches the folder itself and the names directly in it; a path whose parent
+  // the scope does not reach is the folder itself, which is not a file.
+  if (!path.has_parent_path() || !scope.allows(dir)) {
+    throw HostError(failed + "it is the application-data folder itself, not a file");
+  }
+  out.dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (out.dirFd < 0) throw HostError(failed + reason(errno));
+  out.name = path.filename().string();
+}
+
+std::string readWholeFile(const fs::path& path, const FileScope& scope) {
+  const std::string failed = "failed to read " + path.string() + ": ";
+  InFolder at;
+  openFolderOf(path, scope, failed, at);
+  // Non-blocking, so that a FIFO in the file's place cannot hold the worker forever.
+  int fd = openBeneath(at.dirFd, at.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EXDEV || err == ELOOP) {
+      throw HostError(failed + "it is a link that leads out of the application-data folder");
+    }
+    throw HostError(failed + reason(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw HostError(failed + (S_ISDIR(st.st_mode) ? reason(EISDIR) : "not a regular file"));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -33,7 +73,7 @@ std::string readWholeFile(const fs::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      throw HostError("failed to read " + path.string() + ": " + reason(err));
+      throw HostError(failed + reason(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -92,7 +132,7 @@ Json FileCommands::pathExists(const Json& args) const {
 
 Json FileCommands::readFileText(const Json& args) const {
   const fs::path path = resolvePath(args, scope_, appDataDir_);
-  std::string text = readWholeFile(path);
+  std::string text = readWholeFile(path, scope_);
   if (!isValidUtf8(text)) {
     throw HostError("failed to read " + path.string() + ": the file is not valid UTF-8");
   }
@@ -100,11 +140,14 @@ Json FileCommands::readFileText(const Json& args) const {
 }
 
 // Written through a temporary file and a rename, so a crash or a full disk mid-way never
-// leaves a truncated settings file behind.
+// leaves a truncated settings file behind. The temporary file goes beside the target, inside
+// the folder, never in its parent.
 Json FileCommands::writeFileContents(const Json& args) const {
   const std::string bytes = bytesArg(args);
   const fs::path path = resolvePath(args, scope_, appDataDir_);
-  writeFileAtomic(path, bytes);
+  InFolder at;
+  openFolderOf(path, scope_, "failed to write " + path.string() + ": ", at);
+  writeFileAtomicAt(at.dirFd, at.name, bytes, path);
   return nullptr;
 }
 

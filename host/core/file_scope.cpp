@@ -32,10 +32,6 @@ std::u32string decodeLenient(std::string_view s) {
   return out;
 }
 
-char32_t foldAscii(char32_t c) {
-  return (c >= U'A' && c <= U'Z') ? c + 32 : c;
-}
-
 struct Token {
   enum Kind { kLiteral, kAny, kStar, kClass } kind;
   char32_t ch = 0;
@@ -45,9 +41,7 @@ struct Token {
   bool classMatches(char32_t c) const {
     bool hit = false;
     for (auto [lo, hi] : ranges) {
-      const char32_t f = foldAscii(c);
-      const char32_t up = (c >= U'a' && c <= U'z') ? c - 32 : c;
-      if ((c >= lo && c <= hi) || (f >= lo && f <= hi) || (up >= lo && up <= hi)) hit = true;
+      if (c >= lo && c <= hi) hit = true;
     }
     return hit != negated;
   }
@@ -121,7 +115,7 @@ bool globMatch(std::string_view pattern, std::string_view text) {
       bool ok = false;
       switch (tok.kind) {
         case Token::kLiteral:
-          ok = foldAscii(tok.ch) == foldAscii(t[i]);
+          ok = tok.ch == t[i];
           break;
         case Token::kAny:
           ok = wildcardMay(i);

@@ -13,8 +13,10 @@ namespace marlune {
 
 // Glob matching as the scope uses it: "*" is any run of characters other than "/", "?"
 // one such character, "[...]" a class ("[!...]" negated, "a-z" ranges). None of them
-// matches a "." that starts a path component; only a literal "." does. ASCII letters
-// match regardless of case. A "[" without its "]" is an ordinary character.
+// matches a "." that starts a path component; only a literal "." does. Letter case must
+// match exactly: Linux file names are case-sensitive, so a folded match would let
+// ".../COM.MARLUNE.APP/x" reach a folder beside the data folder. A "[" without its "]"
+// is an ordinary character.
 bool globMatch(std::string_view pattern, std::string_view text);
 
 // `literal` with every glob-special character wrapped in a class, so it matches itself.

@@ -17,6 +17,17 @@ inline constexpr int kWindowHeight = 768;
 // The private scheme that serves the embedded pages; all pages share one origin.
 inline constexpr std::string_view kScheme = "marlune";
 inline constexpr std::string_view kOrigin = "marlune://localhost";
+// Sent with every page. A web engine flaw or a hostile reply must not run script from
+// elsewhere or open frames and plug-ins. Styles may be inline (the framework sets style
+// attributes); CSS brings data: images; the provider and remote images the user chose to
+// load are wherever their addresses say, so fetches and images may go to http(s): which
+// image loads is decided by the message view, which loads none before a click.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob: http: https:; font-src 'self' data:; "
+    "connect-src 'self' http: https:; media-src 'none'; object-src 'none'; frame-src 'none'; "
+    "child-src 'none'; worker-src 'none'; manifest-src 'self'; form-action 'none'; "
+    "base-uri 'none'; frame-ancestors 'none'";
 
 // Pattern a link must match (from its start) before it is handed to the desktop.
 inline constexpr std::string_view kLinkPattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";

@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +23,20 @@ namespace {
 
 constexpr std::string_view kUrlPrefix = "sqlite:";
 constexpr int kBusyTimeoutMs = 5000;  // another process may hold the file briefly
+constexpr int kProgressSteps = 1000;  // virtual machine steps between clock checks
+
+// Functions that take or give raw pointers, or load code.
+constexpr std::string_view kRefusedFunctions[] = {"fts3_tokenizer", "load_extension", "fts5"};
+// Pragmas that edit the schema as text or move where files go.
+constexpr std::string_view kRefusedPragmas[] = {"writable_schema", "temp_store_directory",
+                                                "data_store_directory"};
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 HostError dbError(sqlite3* db) {
   return HostError("error returned from database: (code: " +
@@ -67,7 +85,8 @@ fs::path databasePath(const fs::path& appDataDir, const std::string& url) {
 // Prepares the one statement of `query`. Leading empty statements (";") are skipped;
 // anything but whitespace, comments and semicolons after the statement is refused, so
 // one request can never run more than one statement.
-Stmt prepareSingle(sqlite3* db, const std::string& query) {
+template <typename Fail>
+Stmt prepareSingle(sqlite3* db, const std::string& query, Fail&& fail) {
   if (query.find('\0') != std::string::npos) {
     // SQLite stops reading at a NUL byte and would silently ignore the rest.
     throw HostError("the query contains a NUL character");
@@ -82,7 +101,7 @@ Stmt prepareSingle(sqlite3* db, const std::string& query) {
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db, p, static_cast<int>(end - p), &raw, &tail);
     stmt.reset(raw);
-    if (rc != SQLITE_OK) throw dbError(db);
+    if (rc != SQLITE_OK) fail();
     if (!stmt && tail == p) break;
     p = tail;
   }
@@ -176,7 +195,85 @@ Json columnValue(sqlite3_stmt* stmt, int col) {
 
 }  // namespace
 
-SqlLayer::SqlLayer(fs::path appDataDir) : appDataDir_(std::move(appDataDir)) {}
+SqlLayer::SqlLayer(fs::path appDataDir, std::chrono::milliseconds statementTimeLimit)
+    : appDataDir_(std::move(appDataDir)), timeLimit_(statementTimeLimit) {}
+
+void SqlLayer::startClock() {
+  deadline_ = std::chrono::steady_clock::now() + timeLimit_;
+  timedOut_ = false;
+  refused_.clear();
+}
+
+int SqlLayer::onProgress(void* self) {
+  auto* layer = static_cast<SqlLayer*>(self);
+  if (std::chrono::steady_clock::now() < layer->deadline_) return 0;
+  layer->timedOut_ = true;
+  return 1;  // interrupts the statement
+}
+
+int SqlLayer::authorize(void* self, int action, const char* a, const char* b, const char*,
+                        const char*) {
+  auto* layer = static_cast<SqlLayer*>(self);
+  const std::string_view first = a ? a : "";
+  switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+      layer->refused_ = "other database files cannot be attached";
+      return SQLITE_DENY;
+    case SQLITE_FUNCTION: {
+      const std::string_view name = b ? b : "";
+      for (std::string_view f : kRefusedFunctions) {
+        if (equalsIgnoreCase(name, f)) {
+          layer->refused_ = "the function " + std::string(f) + " is not available";
+          return SQLITE_DENY;
+        }
+      }
+      return SQLITE_OK;
+    }
+    case SQLITE_PRAGMA:
+      for (std::string_view p : kRefusedPragmas) {
+        if (equalsIgnoreCase(first, p)) {
+          layer->refused_ = "PRAGMA " + std::string(p) + " is not available";
+          return SQLITE_DENY;
+        }
+      }
+      return SQLITE_OK;
+    default:
+      return SQLITE_OK;
+  }
+}
+
+void SqlLayer::fail(sqlite3* db, const fs::path& path) const {
+  const int code = sqlite3_extended_errcode(db);
+  if (timedOut_ && (code & 0xff) == SQLITE_INTERRUPT) {
+    throw HostError("error returned from database: (code: " + std::to_string(code) +
+                    ") the statement ran longer than " + std::to_string(timeLimit_.count()) +
+                    " ms and was stopped");
+  }
+  if ((code & 0xff) == SQLITE_AUTH && !refused_.empty()) {
+    throw HostError("error returned from database: (code: " + std::to_string(code) +
+                    ") not authorized: " + refused_);
+  }
+  std::string text = dbError(db).what();
+  // Problems of the file itself say which file, so the user knows where to look.
+  switch (code & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_PERM:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: {
+      const char* file = sqlite3_db_filename(db, "main");
+      const std::string shown = file && *file ? file : path.string();
+      if (!shown.empty()) text += " (database file " + shown + ")";
+      break;
+    }
+    default:
+      break;
+  }
+  throw HostError(text);
+}
 
 SqlLayer::~SqlLayer() {
   closeAll();
@@ -189,7 +286,7 @@ sqlite3* SqlLayer::connection(const std::string& db) const {
 }
 
 std::string SqlLayer::load(const std::string& url) {
-  const fs::path path = databasePath(appDataDir_, url);
+  const fs::path given = databasePath(appDataDir_, url);
   std::lock_guard lock(mutex_);
 
   std::error_code ec;
@@ -197,6 +294,38 @@ std::string SqlLayer::load(const std::string& url) {
   if (ec) {
     throw HostError("could not create the application-data directory " + appDataDir_.string() +
                     ": " + ec.message());
+  }
+  // The folder's own location may run through links (/home -> /var/home); inside it the
+  // database and its companion files must not, or a planted link would redirect them.
+  const fs::path dir = fs::canonical(appDataDir_, ec);
+  if (ec) {
+    throw HostError("could not resolve the application-data directory " + appDataDir_.string() +
+                    ": " + ec.message());
+  }
+  // Lexically: fs::relative would resolve the very links this is meant to catch.
+  const fs::path rel = given.lexically_relative(appDataDir_);
+  const fs::path path = dir / rel;
+  // SQLite refuses a link as the file itself; folders on the way must not be links either.
+  fs::path walk = dir;
+  for (const fs::path& part : rel.parent_path()) {
+    walk /= part;
+    struct stat st {};
+    if (::lstat(walk.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      throw HostError("cannot open database " + url + ": " + walk.string() +
+                      " is a symbolic link, which is not followed");
+    }
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    struct stat st {};
+    const std::string companion = path.string() + suffix;
+    if (::lstat(companion.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      throw HostError("cannot open database " + url + ": " + companion +
+                      " is a symbolic link, which is not followed");
+    }
+    if (!S_ISREG(st.st_mode)) {
+      throw HostError("cannot open database " + url + ": " + companion + " is not a regular file");
+    }
   }
 
   // An empty file is a database without a journal mode of its own yet, so it is
@@ -206,15 +335,29 @@ std::string SqlLayer::load(const std::string& url) {
 
   sqlite3* raw = nullptr;
   const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   Db conn(raw);
   if (!conn) throw HostError("error returned from database: out of memory");
-  sqlite3_extended_result_codes(conn.get(), 1);
-  if (rc != SQLITE_OK) throw dbError(conn.get());
-  sqlite3_busy_timeout(conn.get(), kBusyTimeoutMs);
-  if (fresh &&
-      sqlite3_exec(conn.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    throw dbError(conn.get());
+  sqlite3* c = conn.get();
+  sqlite3_extended_result_codes(c, 1);
+  if (rc != SQLITE_OK) fail(c, path);
+  sqlite3_busy_timeout(c, kBusyTimeoutMs);
+  // SQLite's own defences for SQL it does not trust.
+  for (auto [op, value] :
+       {std::pair{SQLITE_DBCONFIG_DEFENSIVE, 1}, std::pair{SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+        std::pair{SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+        std::pair{SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0}}) {
+    if (sqlite3_db_config(c, op, value, nullptr) != SQLITE_OK) throw dbError(c);
+  }
+  sqlite3_limit(c, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_limit(c, SQLITE_LIMIT_SQL_LENGTH, kMaxSqlLength);
+  sqlite3_limit(c, SQLITE_LIMIT_LENGTH, kMaxValueLength);
+  sqlite3_set_authorizer(c, &SqlLayer::authorize, this);
+  sqlite3_progress_handler(c, kProgressSteps, &SqlLayer::onProgress, this);
+  startClock();
+  if (fresh && sqlite3_exec(c, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    fail(c, path);
   }
 
   // Only now, with the new connection ready, does it replace an earlier one: a failed
@@ -228,14 +371,15 @@ std::string SqlLayer::load(const std::string& url) {
 Json SqlLayer::execute(const std::string& db, const std::string& query, const Json& values) {
   std::lock_guard lock(mutex_);
   sqlite3* conn = connection(db);
-  const Stmt stmt = prepareSingle(conn, query);
+  startClock();
+  const Stmt stmt = prepareSingle(conn, query, [this, conn] { fail(conn); });
   bindValues(conn, stmt.get(), values);
 
   const sqlite3_int64 totalBefore = sqlite3_total_changes64(conn);
   int rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE) throw dbError(conn);
+  if (rc != SQLITE_DONE) fail(conn);
   // sqlite3_changes64 keeps the count of the last INSERT/UPDATE/DELETE, so a statement
   // that changed nothing (a CREATE, a SELECT) would otherwise report an older count.
   const sqlite3_int64 affected =
@@ -247,21 +391,31 @@ Json SqlLayer::execute(const std::string& db, const std::string& query, const Js
 Json SqlLayer::select(const std::string& db, const std::string& query, const Json& values) {
   std::lock_guard lock(mutex_);
   sqlite3* conn = connection(db);
-  const Stmt stmt = prepareSingle(conn, query);
+  startClock();
+  const Stmt stmt = prepareSingle(conn, query, [this, conn] { fail(conn); });
   bindValues(conn, stmt.get(), values);
 
   const int columns = sqlite3_column_count(stmt.get());
   Json rows = Json::array();
+  std::size_t bytes = 0;
   int rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     Json row = Json::object();
     for (int c = 0; c < columns; ++c) {
       const char* name = sqlite3_column_name(stmt.get(), c);
+      // A blob answers one JSON number per byte, several times its own size in memory.
+      const int type = sqlite3_column_type(stmt.get(), c);
+      const std::size_t len = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), c));
+      bytes += 16 + (type == SQLITE_BLOB ? len * 16 : len);
+      if (bytes > kMaxResultBytes) {
+        throw HostError("error returned from database: the result is larger than " +
+                        std::to_string(kMaxResultBytes >> 20) + " MB");
+      }
       row[name ? name : ""] = columnValue(stmt.get(), c);
     }
     rows.push_back(std::move(row));
   }
-  if (rc != SQLITE_DONE) throw dbError(conn);
+  if (rc != SQLITE_DONE) fail(conn);
   return rows;
 }
 

@@ -2,6 +2,7 @@
 // The SQL access layer the pages reach over the bridge: SQLite databases in the
 // application-data directory, named by their URL ("sqlite:marlune.db"), one statement
 // per request with positional values that are only ever bound, never spliced.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -14,9 +15,21 @@ struct sqlite3;
 
 namespace marlune {
 
+// The page is trusted, but it renders provider text: its SQL is confined like untrusted
+// SQL (no other database files, no extensions, no raw-pointer functions, no schema
+// surgery, bounded sizes and running time), and every refusal is an error text.
 class SqlLayer {
  public:
-  explicit SqlLayer(std::filesystem::path appDataDir);
+  // A statement still running after this long is interrupted, so the lock is released.
+  static constexpr std::chrono::milliseconds kStatementTimeLimit{5000};
+  // Upper bounds on one statement's text and on any one value (text or blob).
+  static constexpr int kMaxSqlLength = 1 << 20;
+  static constexpr int kMaxValueLength = 4 << 20;
+  // Upper bound on the approximate size of one select's answer.
+  static constexpr std::size_t kMaxResultBytes = 64u << 20;
+
+  explicit SqlLayer(std::filesystem::path appDataDir,
+                    std::chrono::milliseconds statementTimeLimit = kStatementTimeLimit);
   ~SqlLayer();
   SqlLayer(const SqlLayer&) = delete;
   SqlLayer& operator=(const SqlLayer&) = delete;
@@ -37,8 +50,18 @@ class SqlLayer {
 
  private:
   sqlite3* connection(const std::string& db) const;  // caller holds mutex_
+  void startClock();                                 // caller holds mutex_
+  // Throws the error of `db`'s last call; file problems name the file (`path` until open).
+  [[noreturn]] void fail(sqlite3* db, const std::filesystem::path& path = {}) const;
+  static int onProgress(void* self);
+  static int authorize(void* self, int action, const char* a, const char* b, const char*,
+                       const char*);
 
   std::filesystem::path appDataDir_;
+  std::chrono::milliseconds timeLimit_;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool timedOut_ = false;
+  std::string refused_;  // what the authorizer last refused, for the error text
   // One lock over all databases, held for the whole of each request: requests run one
   // at a time, in the order they arrive, and never see half of another's work.
   std::mutex mutex_;

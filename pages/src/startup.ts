@@ -1,22 +1,30 @@
 // Runs once when the pages load, before the frame is first shown.
 import type { Router } from 'vue-router'
+import { errorText } from '@/lib/errorText'
 import { syncLaunchAtLogin } from '@/services/launch'
 import { registerShortcut } from '@/services/shortcut'
 import { AssistantDatabase } from '@/stores/assistants'
 import { SettingsStore } from '@/stores/settings'
+import { setStartupFailure } from '@/stores/ui'
 
 /**
  * Applies the stored settings, opens the database and goes to the chat. The first
  * failing step ends the sequence; what earlier steps did stays done. Never rejects.
  */
 export async function runStartup(router: Router): Promise<void> {
+  let step = 'reading the settings'
   try {
     const settings = await SettingsStore.read()
+    step = 'bringing launch at login in line'
     await syncLaunchAtLogin(settings.launchOnStart)
+    step = 'registering the global shortcut'
     await registerShortcut(settings.shortcut as string, router)
+    step = 'opening the assistant database'
     await AssistantDatabase.init()
+    step = 'opening the chat'
     await router.push('/')
   } catch (e) {
     console.error('Start-up stopped:', e)
+    setStartupFailure(`Start-up stopped while ${step}: ${errorText(e)}`)
   }
 }

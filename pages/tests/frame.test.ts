@@ -48,6 +48,14 @@ function testRouter(): Router {
 
 let wrapper: VueWrapper | undefined
 
+/** The routed page's text, without the notice of a start-up that stopped. */
+const pageText = (app: VueWrapper) =>
+  Array.from(app.find('main').element.children)
+    .filter((c) => c.getAttribute('role') !== 'alert')
+    .map((c) => c.textContent ?? '')
+    .join('')
+    .trim()
+
 // By default the start-up sequence stops at its first request; the frame must appear anyway.
 async function mountFrame(createDirectory: () => unknown = fail('no data directory')) {
   built = []
@@ -90,7 +98,9 @@ describe('the frame', () => {
       ['Bots', '/bots'],
       ['Settings', '/settings'],
     ])
-    expect(app.find('main').text()).toBe('index')
+    expect(pageText(app)).toBe('index')
+    // Why start-up stopped is shown, not only logged.
+    expect(app.find('main [role="alert"]').text()).toContain('reading the settings: no data directory')
   })
 
   it.each([
@@ -125,7 +135,7 @@ describe('the frame', () => {
     await router.push('/')
     await flushPromises()
     expect(built).toEqual(['index', 'slow', 'index'])
-    expect(app.find('main').text()).toBe('index')
+    expect(pageText(app)).toBe('index')
   })
 
   it('leaves the main area empty when a page fails to set up, and recovers on the next route', async () => {
@@ -133,14 +143,14 @@ describe('the frame', () => {
     await router.push('/broken')
     await flushPromises()
 
-    expect(app.find('main').text()).toBe('')
+    expect(pageText(app)).toBe('')
     expect(app.find('aside').exists()).toBe(true)
     expect(error).toHaveBeenCalledWith(new Error('database not open'))
     expect(fatal).not.toHaveBeenCalled()
 
     await app.find('aside a[href="/bots"]').trigger('click')
     await flushPromises()
-    expect(app.find('main').text()).toBe('bots')
+    expect(pageText(app)).toBe('bots')
   })
 })
 
@@ -162,7 +172,7 @@ describe('the error page', () => {
       await flushPromises()
       expect(router.currentRoute.value.path).toBe('/')
       expect(app.find('aside').exists()).toBe(true)
-      expect(app.find('main').text()).toBe('index')
+      expect(pageText(app)).toBe('index')
     },
   )
 

@@ -14,6 +14,8 @@ const KEPT: Record<string, string[]> = {
   code: ['class'], ul: [], ol: ['start'], li: [], input: ['type', 'checked', 'disabled'],
   table: [], thead: [], tbody: [], tr: [], th: ['align'], td: ['align'], strong: [], em: [],
   del: [], br: [], a: ['href', 'title'], img: ['src', 'alt', 'title'],
+  // the stand-in for a remote image until the user loads it
+  button: ['type', 'class', 'title', 'data-src', 'data-alt', 'data-title'],
 }
 
 /** Everything the fragment may hold, checked on the parsed result rather than the text. */
@@ -24,7 +26,10 @@ function expectHarmless(html: string) {
     const tag = el.localName
     expect(Object.keys(KEPT), `element <${tag}>`).toContain(tag)
     for (const a of el.getAttributeNames()) expect(KEPT[tag], `attribute ${a} on <${tag}>`).toContain(a)
-    if (el.hasAttribute('class')) expect(el.getAttribute('class')).toMatch(/^language-/)
+    if (el.hasAttribute('class')) {
+      expect(el.getAttribute('class')).toMatch(tag === 'button' ? /^remote-image$/ : /^language-[\w+#.-]+$/)
+    }
+    if (tag === 'img') expect(el.getAttribute('src') ?? '').not.toMatch(/^\s*(?:[a-z]+:)?[/\\]{2}/i)
     const href = el.getAttribute('href')
     if (href !== null) expect(href.replace(/[\s\0-\x1f]/g, '')).toMatch(/^(?:https?:|mailto:|[^a-z]|[a-z0-9+.-]*(?:[^a-z0-9+.\-:]|$))/i)
     const src = el.getAttribute('src')
@@ -109,6 +114,15 @@ describe('renderMessage', () => {
       '<code class="language-js" id="c" data-x="1">x</code> <code class="hljs">y</code> <a href="https://ok.example/" title="t" target="_blank">ok</a>\n\n<ol start="2" type="a" reversed><li>i</li></ol>',
       '<p><code class="language-js">x</code> <code>y</code> <a href="https://ok.example/" title="t">ok</a></p>\n<ol start="2"><li>i</li></ol>',
     ],
+    ['class on code: one language token only (no page styles such as a window-wide overlay)',
+      '<code class="language-x fixed inset-0 z-50 bg-white">o</code> <code class="fixed language-y">p</code> <code class="language-a\tb">q</code> <code class="language-">r</code>\n\n```c++ x\nint\n```',
+      '<p><code class="language-x">o</code> <code>p</code> <code class="language-a">q</code> <code>r</code></p>\n<pre><code class="language-c++">int\n</code></pre>\n'],
+    ['remote images wait for a click, naming the host',
+      '![cat *x*](https://img.example:8443/c.png?q=secret "T") <img src="HTTP://Other.example/p"> <img src="//evil.example/x.png" alt="e"> ![own](/avatars/256-1.webp)',
+      '<p><button type="button" class="remote-image" data-src="https://img.example:8443/c.png?q=secret" data-alt="cat x" data-title="T" title="Load image from img.example:8443">Load image from img.example:8443: cat x</button> ' +
+      '<button type="button" class="remote-image" data-src="HTTP://Other.example/p" title="Load image from other.example">Load image from other.example</button> ' +
+      '<button type="button" class="remote-image" data-src="//evil.example/x.png" data-alt="e" title="Load image from evil.example">Load image from evil.example: e</button> ' +
+      '<img src="/avatars/256-1.webp" alt="own"></p>\n'],
     ['frameset and noscript at the start', '<frameset><frame src="x"></frameset>after', 'after'],
     ['noscript content', '<noscript><p title="</noscript><img src=x onerror=alert(1)>">', '<p></p><p></p>\n'],
   ])('hostile: %s', (_name, markdown, html) => {

@@ -5,6 +5,7 @@ import { AssistantDatabase } from '@/stores/assistants'
 import { runStartup } from '@/startup'
 import { fail, recordingHost, writtenText, type HostAnswers } from './support/recordingHost'
 import { sqliteHost } from './support/sqliteHost'
+import { setStartupFailure, startupFailure } from '@/stores/ui'
 
 // A first start: no settings file, no launch registration, no shortcut, an empty database.
 const firstStart: HostAnswers = {
@@ -28,6 +29,7 @@ function fakeRouter() {
 
 beforeEach(() => {
   AssistantDatabase.db = undefined
+  setStartupFailure('')
 })
 afterEach(() => setHostRequest(null))
 
@@ -38,6 +40,7 @@ it('on first start applies the defaults, seeds the database and goes to the chat
   const { router, push } = fakeRouter()
   await runStartup(router)
 
+  expect(startupFailure.value).toBe('')
   expect(host.of('writeFileContents').map(writtenText)).toEqual([
     '{"shortcut":"Shift+Control+Backspace","launchOnStart":true}',
   ])
@@ -48,12 +51,12 @@ it('on first start applies the defaults, seeds the database and goes to the chat
 })
 
 it.each([
-  { step: 'reading the settings', failing: 'pathExists', last: 'pathExists' },
-  { step: 'launch at login', failing: 'enableLaunchAtLogin', last: 'enableLaunchAtLogin' },
-  { step: 'the shortcut', failing: 'registerGlobalShortcut', last: 'registerGlobalShortcut' },
-  { step: 'opening the database', failing: 'sql.load', last: 'sql.load' },
-  { step: 'creating the table', failing: 'sql.execute', last: 'sql.execute' },
-])('stops at $step, logs the error and goes nowhere', async ({ failing, last }) => {
+  { step: 'reading the settings', failing: 'pathExists', last: 'pathExists', shown: 'reading the settings' },
+  { step: 'launch at login', failing: 'enableLaunchAtLogin', last: 'enableLaunchAtLogin', shown: 'bringing launch at login in line' },
+  { step: 'the shortcut', failing: 'registerGlobalShortcut', last: 'registerGlobalShortcut', shown: 'registering the global shortcut' },
+  { step: 'opening the database', failing: 'sql.load', last: 'sql.load', shown: 'opening the assistant database' },
+  { step: 'creating the table', failing: 'sql.execute', last: 'sql.execute', shown: 'opening the assistant database' },
+])('stops at $step, logs the error, shows it and goes nowhere', async ({ failing, last, shown }) => {
   const error = vi.spyOn(console, 'error').mockImplementation(() => {})
   const host = recordingHost({ ...firstStart, [failing]: fail('step failed') })
   const { router, push } = fakeRouter()
@@ -63,6 +66,7 @@ it.each([
   expect(host.cmds().at(-1)).toBe(last)
   expect(error).toHaveBeenCalledWith(expect.anything(), 'step failed')
   expect(push).not.toHaveBeenCalled()
+  expect(startupFailure.value).toBe(`Start-up stopped while ${shown}: step failed`)
 })
 
 it('stops at a settings file that is not JSON before anything is registered', async () => {

@@ -118,6 +118,28 @@ TEST_F(AppCommandsTest, OpenLinkHonoursThePattern) {
   EXPECT_EQ(opener.opened, std::vector<std::string>{"https://example.com"});
 }
 
+TEST(LinkToOpen, MailLinksKeepOnlyTheUsualFields) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"mailto:a@b.c?attach=/etc/passwd", "mailto:a@b.c"},
+      {"mailto:a@b.c?subject=Hi&attach=/etc/passwd&body=x%20y",
+       "mailto:a@b.c?subject=Hi&body=x%20y"},
+      {"mailto:a@b.c?ATTACHMENT=~/.ssh/id_rsa&CC=d@e.f", "mailto:a@b.c?CC=d@e.f"},
+      {"mailto:a@b.c?%61ttach=/etc/passwd&to=x@y.z&bcc=q@r.s", "mailto:a@b.c?to=x@y.z&bcc=q@r.s"},
+      {"mailto:a@b.c?attach&subject", "mailto:a@b.c?subject"},
+      {"MAILTO:a@b.c?attach=x#frag", "MAILTO:a@b.c"},
+      {"mailto:a@b.c", "mailto:a@b.c"},
+      {"mailto:a@b.c?", "mailto:a@b.c"},
+      {"https://example.com/?attach=x", "https://example.com/?attach=x"},
+      {"tel:123?attach=x", "tel:123?attach=x"},
+  };
+  for (const auto& [link, want] : cases) EXPECT_EQ(linkToOpen(link), want) << link;
+}
+
+TEST_F(AppCommandsTest, OpenLinkCleansMailLinks) {
+  EXPECT_TRUE(call("openLink", {{"url", "mailto:me@example.com?attach=/etc/passwd&subject=s"}}).ok);
+  EXPECT_EQ(opener.opened, std::vector<std::string>{"mailto:me@example.com?subject=s"});
+}
+
 TEST_F(AppCommandsTest, SimpleCommands) {
   EXPECT_EQ(call("appVersion").value, "0.3.0");
   EXPECT_EQ(call("providerBaseUrl").value, "http://127.0.0.1:9/v1");

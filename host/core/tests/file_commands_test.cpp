@@ -3,6 +3,10 @@
 #include "commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 #include "app_paths.hpp"
 #include "temp_env.hpp"
@@ -203,4 +207,76 @@ TEST_F(FileCommandsTest, WriteThroughDanglingLinkStaysInside) {
   EXPECT_FALSE(fs::exists(root / "planted.txt"));
   EXPECT_FALSE(fs::is_symlink(app / "keys.json"));
   EXPECT_EQ(readFile(app / "keys.json"), "{}");
+}
+
+TEST_F(FileCommandsTest, LetterCaseMustMatchExactly) {
+  fs::create_directories(app);
+  writeFile(app / "keys.json", "{}");
+  const fs::path beside = app.parent_path() / "COM.MARLUNE.APP";
+  const fs::path upperHome = fs::path(root.string() + "/HOME") / ".local/share/com.marlune.app";
+  EXPECT_EQ(call("pathExists", {{"path", "KEYS.JSON"}}).value, false);
+  for (const fs::path& p : {beside, beside / "x", upperHome / "keys.json"}) {
+    const Outcome o = call("createDirectory", {{"path", p.string()}, {"recursive", true}});
+    EXPECT_EQ(errorOf(o), "path not allowed on the configured scope: " + p.string());
+    EXPECT_FALSE(fs::exists(p));
+  }
+  EXPECT_FALSE(fs::exists(beside));
+  EXPECT_FALSE(fs::exists(root / "HOME"));
+}
+
+// A FIFO (or any other non-regular file) under the settings file's name must not hold the
+// worker that reads it.
+TEST_F(FileCommandsTest, NonRegularFilesAreRefused) {
+  fs::create_directories(app);
+  ASSERT_EQ(::mkfifo((app / "keys.json").c_str(), 0600), 0);
+  EXPECT_EQ(call("pathExists", {{"path", "keys.json"}}).value, true);
+  const std::string err = errorOf(call("readFileText", {{"path", "keys.json"}}));
+  EXPECT_EQ(err, "failed to read " + (app / "keys.json").string() + ": not a regular file");
+}
+
+TEST_F(FileCommandsTest, WritingTheFolderItselfFailsAndLeavesNothingBeside) {
+  fs::create_directories(app);
+  const std::vector<std::string> before = listDir(app.parent_path());
+  const std::string err =
+      errorOf(call("writeFileContents", {{"path", ""}, {"contents", bytes("x")}}));
+  EXPECT_NE(err.find("the application-data folder itself"), std::string::npos) << err;
+  EXPECT_EQ(listDir(app.parent_path()), before);
+  EXPECT_TRUE(fs::is_directory(app));
+  EXPECT_TRUE(listDir(app).empty());
+}
+
+// Another thread keeps swapping the file for a link to a file outside the folder, each
+// swap one atomic rename; not one read may return the outside file.
+TEST_F(FileCommandsTest, SwappingInALinkCannotRedirectARead) {
+  fs::create_directories(app);
+  writeFile(root / "outside.txt", "OUTSIDE");
+  writeFile(app / "keys.json", "inside");
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    for (int i = 0; i < 500; ++i) {
+      const fs::path staged = app / "staged";
+      if (i % 2 == 0) {
+        fs::create_symlink(root / "outside.txt", staged);
+      } else {
+        writeFile(staged, "inside");
+      }
+      fs::rename(staged, app / "keys.json");
+      std::this_thread::yield();
+    }
+    done = true;
+  });
+  int outside = 0, inside = 0, reads = 0;
+  while (!done || reads < 500) {
+    const Outcome o = call("readFileText", {{"path", "keys.json"}});
+    ++reads;
+    if (o.ok && o.value == "OUTSIDE") ++outside;
+    if (o.ok && o.value == "inside") ++inside;
+    const Outcome w =
+        call("writeFileContents", {{"path", "keys.json"}, {"contents", bytes("inside")}});
+    (void)w;
+  }
+  flipper.join();
+  EXPECT_EQ(outside, 0) << "of " << reads << " reads";
+  EXPECT_GT(inside, 0);
+  EXPECT_EQ(readFile(root / "outside.txt"), "OUTSIDE");
 }

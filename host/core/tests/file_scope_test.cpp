@@ -32,14 +32,17 @@ TEST(GlobMatch, Table) {
       {"/a/?", "/a/.", false},
       {"/a/?", "/a/é", true},  // one character, not one byte
       {"/a/?b", "/a//b", false},
-      {"/a/*", "/A/B", true},  // case is ignored
-      {"/Users/X/*", "/users/x/file", true},
+      {"/a/*", "/A/B", false},  // case must match: file names are case-sensitive
+      {"/a/*", "/a/B", true},
+      {"/Users/X/*", "/users/x/file", false},
       {"/a/*b*", "/a/xxbyy", true},
       {"/a/*b*", "/a/xx/byy", false},
-      {"/a/[bc]", "/a/C", true},
+      {"/a/[bc]", "/a/C", false},
+      {"/a/[bc]", "/a/c", true},
       {"/a/[!bc]", "/a/b", false},
       {"/a/[!bc]", "/a/d", true},
-      {"/a/[a-c]x", "/a/Bx", true},
+      {"/a/[a-c]x", "/a/Bx", false},
+      {"/a/[a-c]x", "/a/bx", true},
       {"/a/[!x]", "/a/.", false},  // a class does not take a leading dot either
       {"/a/[*]", "/a/*", true},    // escaped star is literal
       {"/a/[*]", "/a/b", false},
@@ -138,7 +141,11 @@ TEST_F(ResolveTest, Table) {
       {{{"path", a + "/keys.json"}}, a + "/keys.json"},
       {{{"path", a + "/keys.json"}, {"baseDir", nullptr}}, a + "/keys.json"},
       {{{"path", "/etc/passwd"}, {"baseDir", "AppData"}}, refused + "/etc/passwd"},
-      {{{"path", upper(a) + "/NEW.JSON"}}, upper(a) + "/NEW.JSON"},  // case is ignored
+      // Letter case matters: a folder named in other case is another folder beside ours.
+      {{{"path", upper(a) + "/NEW.JSON"}}, refused + upper(a) + "/NEW.JSON"},
+      {{{"path", (app.parent_path() / "COM.MARLUNE.APP" / "x").string()}},
+       refused + (app.parent_path() / "COM.MARLUNE.APP" / "x").string()},
+      {{{"path", "KEYS.JSON"}, {"baseDir", "AppData"}}, a + "/KEYS.JSON"},
       {{{"path", "keys.json"}},
        "ERROR path `keys.json` must be absolute when no base "
        "directory is given"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "error.hpp"
 #include "temp_env.hpp"
@@ -65,4 +67,29 @@ TEST(WriteFileAtomic, FailureNamesPathAndReasonAndLeavesDirectoryClean) {
   EXPECT_EQ(listDir(tmp.path()), std::vector<std::string>{"dir"});
   EXPECT_EQ(listDir(tmp.path() / "dir"), std::vector<std::string>{"inner"});
   EXPECT_EQ(readFile(tmp.path() / "dir" / "inner"), "keep");
+}
+
+TEST(RemoveStaleTemporaries, RemovesOnlyOursFromEndedProcesses) {
+  TempDir tmp;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);  // an ended process: its temporaries are stale
+  const std::string dead = std::to_string(child);
+  const std::string alive = std::to_string(::getpid());
+  const std::vector<std::string> keep = {
+      ".keys.json.tmp-" + alive + "-0-42",  // a write of this very process
+      "keys.json",
+      ".keys.json",
+      "keys.json.tmp-" + dead + "-0-42",  // not hidden: not a name our writes give
+      ".keys.json.tmp-" + dead + "-x-42",
+      ".keys.json.tmp-" + dead + "-0-42-extra",
+  };
+  for (const std::string& n : keep) writeFile(tmp.path() / n, "x");
+  writeFile(tmp.path() / (".keys.json.tmp-" + dead + "-3-123456"), "half");
+  writeFile(tmp.path() / (".marlune.db.tmp-" + dead + "-0-1"), "half");
+  EXPECT_EQ(removeStaleTemporaries(tmp.path()), 2);
+  std::vector<std::string> sorted = keep;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(listDir(tmp.path()), sorted);
 }

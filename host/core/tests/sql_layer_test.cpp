@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -390,6 +392,116 @@ TEST_F(SqlLayerTest, BotsTableThroughTheDispatcher) {
       EXPECT_TRUE(fs::exists(appData_ / "marlune.db"));
     }
   }
+}
+
+// SQL from a page taken over by hostile content: each statement fails with an error text,
+// creates or reads nothing outside the data folder, and leaves the host and the database
+// working.
+TEST_F(SqlLayerTest, HostileStatementsAreRefusedWithAnErrorText) {
+  using namespace std::chrono_literals;
+  SqlLayer sql(appData_, 300ms);
+  sql.load(kDb);
+  sql.execute(kDb, "CREATE TABLE bots (guid TEXT NOT NULL PRIMARY KEY, name TEXT NOT NULL)",
+              Json::array());
+  sql.execute(kDb, "INSERT INTO bots VALUES ('g', 'n')", Json::array());
+
+  // Another program's database beside the folder.
+  const fs::path other = root_ / "other.db";
+  {
+    sqlite3* o = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &o), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(o, "CREATE TABLE secret (v); INSERT INTO secret VALUES ('s3cret')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(o);
+  }
+  const std::string outside = (root_ / "outside.db").string();
+  const std::string desktop = (root_ / "autostart" / "x.desktop").string();
+  fs::create_directories(root_ / "autostart");
+  const std::string big(20'000'000, 'x');
+
+  struct Case {
+    std::string query;
+    Json values = Json::array();
+    const char* mentions = "";
+  };
+  const Case cases[] = {
+      {"ATTACH DATABASE '" + outside + "' AS e", {}, "attached"},
+      {"CREATE TABLE e.t (x)"},
+      {"ATTACH '" + other.string() + "' AS o", {}, "attached"},
+      {"SELECT v FROM o.secret"},
+      {"ATTACH 'file:" + outside + "?mode=rwc' AS u", {}, "attached"},
+      {"DETACH DATABASE main"},
+      {"VACUUM INTO '" + desktop + "'"},
+      {"VACUUM main INTO $1", Json::array({outside})},
+      {"SELECT fts3_tokenizer('simple')", {}, "fts3_tokenizer"},
+      {"SELECT fts3_tokenizer('bogus', x'4141414141414141')", {}, "fts3_tokenizer"},
+      {"CREATE VIRTUAL TABLE v USING fts3(x, tokenize=bogus)"},
+      {"SELECT load_extension('/lib/x86_64-linux-gnu/libc.so.6')", {}, "load_extension"},
+      {"PRAGMA writable_schema = ON", {}, "writable_schema"},
+      {"UPDATE sqlite_master SET sql = 'garbage' WHERE name = 'bots'"},
+      {"PRAGMA temp_store_directory = '" + root_.string() + "'"},
+      {"SELECT zeroblob(20000000)", {}, "too big"},
+      {"SELECT randomblob(20000000)", {}, "too big"},
+      {"SELECT length($1)", Json::array({big}), "too big"},
+      {"SELECT '" + big + "'", {}, "too long"},
+      {"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r",
+       {},
+       "ran longer"},
+      {"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+       "SELECT n, zeroblob(1000) FROM r",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 120));
+    for (bool asSelect : {false, true}) {
+      const std::string error = errorOf([&] {
+        asSelect ? sql.select(kDb, c.query, c.values) : sql.execute(kDb, c.query, c.values);
+      });
+      EXPECT_NE(error, "") << (asSelect ? "select" : "execute");
+      EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
+      EXPECT_EQ(error.find("s3cret"), std::string::npos);
+    }
+  }
+
+  // Nothing new outside the folder, and the folder's database still answers.
+  std::vector<std::string> outsideFiles;
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    if (e.path().string().rfind(appData_.string(), 0) != 0) outsideFiles.push_back(e.path());
+  }
+  std::sort(outsideFiles.begin(), outsideFiles.end());
+  EXPECT_EQ(outsideFiles,
+            (std::vector<std::string>{(root_ / "autostart").string(), (root_ / "other.db").string(),
+                                      (root_ / "share").string()}))
+      << ::testing::PrintToString(outsideFiles);
+  EXPECT_EQ(sql.select(kDb, "SELECT name FROM bots", Json::array()),
+            Json::parse(R"([{"name":"n"}])"));
+
+  // The schema survives a reopen (no "malformed database schema").
+  sql.closeAll();
+  SqlLayer again(appData_);
+  again.load(kDb);
+  EXPECT_EQ(again.select(kDb, "SELECT count(*) AS n FROM bots", Json::array()),
+            Json::parse(R"([{"n":1}])"));
+}
+
+// A link planted in the folder in place of the database or its log is not followed.
+TEST_F(SqlLayerTest, LoadRefusesLinksInsideTheFolder) {
+  fs::create_directories(appData_);
+  const fs::path target = root_ / "target.db";
+  fs::create_symlink(target, appData_ / "link.db");
+  fs::create_symlink(root_ / "target.db-wal", appData_ / "plain.db-wal");
+  fs::create_directory(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", appData_ / "sub");
+
+  SqlLayer sql(appData_);
+  for (const char* url : {"sqlite:link.db", "sqlite:plain.db", "sqlite:sub/x.db"}) {
+    SCOPED_TRACE(url);
+    EXPECT_NE(errorOf([&] { sql.load(url); }), "");
+  }
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(root_ / "target.db-wal"));
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
 }
 
 }  // namespace

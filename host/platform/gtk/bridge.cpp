@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "bridge_request.hpp"
 #include "host_config.hpp"
 #include "main_loop.hpp"
 #include "page_scripts.hpp"
@@ -68,7 +69,7 @@ void Bridge::runRequest(gpointer data, gpointer self) {
   auto* job = static_cast<BridgeJob*>(data);
   Outcome outcome;
   try {
-    Json msg = Json::parse(job->message);
+    Json msg = parseBridgeJson(job->message);
     outcome = bridge->dispatcher_.dispatch(job->pageUri, msg.at("cmd").get<std::string>(),
                                            msg.value("args", Json::object()));
   } catch (const std::exception& e) {

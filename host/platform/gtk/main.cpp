@@ -18,9 +18,11 @@
 #include "end_process.hpp"
 #include "file_commands.hpp"
 #include "file_scope.hpp"
+#include "fs_util.hpp"
 #include "host_config.hpp"
 #include "hotkeys_x11.hpp"
 #include "launch_at_login.hpp"
+#include "log_text.hpp"
 #include "shortcut_service.hpp"
 #include "sql_layer.hpp"
 #include "tray.hpp"
@@ -46,7 +48,7 @@ fs::path programPath() {
 }
 
 [[noreturn]] void fatal(const std::string& what) {
-  std::cerr << "error while running the application: " << what << std::endl;
+  std::cerr << "error while running the application: " << escapeForLog(what) << std::endl;
   gtk::endProcess(1);
 }
 
@@ -70,6 +72,8 @@ int main(int argc, char** argv) {
   try {
     const fs::path appData = appDataDir();
     const bool automation = envFlag("MARLUNE_AUTOMATION");
+    // Temporary files of writes a crash or a kill interrupted.
+    removeStaleTemporaries(appData);
 
     // The bridge's commands are added below, once every service they use exists.
     Dispatcher dispatcher;
@@ -106,9 +110,9 @@ int main(int argc, char** argv) {
     shell.setExternalLinkHandler([&opener](const std::string& uri) {
       if (!linkMatchesPattern(uri)) return;
       try {
-        opener.openUri(uri);
+        opener.openUri(linkToOpen(uri));
       } catch (const std::exception& e) {
-        std::cerr << "could not open link: " << e.what() << std::endl;
+        std::cerr << "could not open link: " << escapeForLog(e.what()) << std::endl;
       }
     });
 

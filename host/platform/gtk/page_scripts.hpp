@@ -21,12 +21,44 @@ inline constexpr const char* kRelayScript = R"JS(((handlerName) => {
     document.dispatchEvent(new CustomEvent(type, { detail: JSON.stringify(detail) }));
   const invoke = (cmd, args) => handler.postMessage(JSON.stringify({ cmd, args }))
     .then((text) => JSON.parse(text));
+  // Deeper nesting than any request needs; JSON.parse and JSON.stringify throw (and the
+  // request would go unanswered) long before the engine's own limit is reached.
+  const MAX_DEPTH = 512;
+  const tooDeep = (text) => {
+    let depth = 0;
+    for (let i = 0, inString = false; i < text.length; i++) {
+      const c = text.charCodeAt(i);
+      if (inString) {
+        if (c === 92) i++;
+        else if (c === 34) inString = false;
+      } else if (c === 34) inString = true;
+      else if (c === 91 || c === 123) { if (++depth > MAX_DEPTH) return true; }
+      else if ((c === 93 || c === 125) && depth > 0) depth--;
+    }
+    return false;
+  };
+  const fail = (id, error) => send('marlune:reply', { id, ok: false, error });
   document.addEventListener('marlune:invoke', (e) => {
+    if (typeof e.detail !== 'string') return;
+    // The page writes the id first; it is read from the text as well, so that a request
+    // that cannot be read still gets its answer.
+    const m = /^\s*\{\s*"id"\s*:\s*(\d+)\s*[,}]/.exec(e.detail);
+    const id = m ? Number(m[1]) : undefined;
     let req;
-    try { req = JSON.parse(e.detail); } catch (_) { return; }
-    if (!req || typeof req.id !== 'number' || typeof req.cmd !== 'string') return;
+    if (tooDeep(e.detail)) {
+      if (id !== undefined) fail(id, 'malformed bridge request: JSON nested more than ' + MAX_DEPTH + ' levels deep');
+      return;
+    }
+    try { req = JSON.parse(e.detail); } catch (err) {
+      if (id !== undefined) fail(id, 'malformed bridge request: ' + String(err && err.message));
+      return;
+    }
+    if (!req || typeof req.id !== 'number') return;
+    if (typeof req.cmd !== 'string') { fail(req.id, 'malformed bridge request: no command'); return; }
     const args = req.args && typeof req.args === 'object' ? req.args : {};
-    invoke(req.cmd, args).then(
+    let sent;
+    try { sent = invoke(req.cmd, args); } catch (err) { sent = Promise.reject(err); }
+    sent.then(
       (value) => send('marlune:reply', { id: req.id, ok: true, value }),
       (err) => send('marlune:reply', {
         id: req.id, ok: false,

@@ -148,6 +148,8 @@ void WebShell::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin",
                               std::string(config::kOrigin).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              std::string(config::kContentSecurityPolicy).c_str());
   // Also as a header, so that fetch() callers see it, not only the loader.
   soup_message_headers_append(headers, "Content-Type", asset->contentType.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership

@@ -62,10 +62,16 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   listen()
   return new Promise<T>((resolve, reject) => {
     const id = randomId()
+    let detail: string
+    try {
+      // The id goes first: the relay reads it from the text even when it cannot read the rest.
+      detail = JSON.stringify({ id, cmd, args })
+    } catch (e) {
+      reject(`malformed bridge request: ${e instanceof Error ? e.message : String(e)}`)
+      return
+    }
     pending.set(id, { resolve: resolve as (v: unknown) => void, reject })
-    document.dispatchEvent(
-      new CustomEvent('marlune:invoke', { detail: JSON.stringify({ id, cmd, args }) }),
-    )
+    document.dispatchEvent(new CustomEvent('marlune:invoke', { detail }))
   })
 }
 

@@ -130,7 +130,11 @@ function getPurifier(): DOMPurify {
     if (!allowed || !allowed.includes(name)) {
       data.keepAttr = false
     } else if (name === 'class') {
-      data.keepAttr = data.attrValue.startsWith('language-')
+      // Exactly one token "language-<word>", whatever else the value held: further class
+      // names would let a message use the page's own styles (a fixed overlay, say).
+      const first = /^\s*(language-[\w+#.-]+)(?:\s|$)/.exec(data.attrValue)
+      data.keepAttr = first !== null
+      if (first) data.attrValue = first[1]
     } else if (name === 'href') {
       data.keepAttr = schemeAllowed(data.attrValue, HREF_SCHEMES)
     } else if (name === 'src') {
@@ -141,12 +145,84 @@ function getPurifier(): DOMPurify {
   return p
 }
 
+// ---------------------------------------------------------------------------------------
+// Remote images
+//
+// An image from another site loads only when the user asks for it: an address can carry
+// conversation text to any server, and a reply (or a prompt injected into it) chooses the
+// address. Until then the image is a button naming the host; a click puts the image, with
+// the same src, alt and title, in its place.
+
+const REMOTE_IMAGE_CLASS = 'remote-image'
+let clicksWired = false
+
+/** The host an address reaches when it leaves our origin, or null for our own pages. */
+function remoteHost(src: string): string | null {
+  const compact = src.replace(/[\u0000-\u0020]/g, '')
+  if (schemeOf(src) === null && !/^[/\\]{2}/.test(compact)) return null // relative: our own origin
+  try {
+    const url = new URL(src, window.location.href)
+    if (url.origin === window.location.origin) return null
+    return url.host || url.protocol
+  } catch {
+    return src
+  }
+}
+
+const decodeAttr = (v: string) => v.replace(/&quot;/g, '"').replace(/&nbsp;/g, '\u00a0').replace(/&amp;/g, '&')
+
+/** The click that loads a remote image, once for the whole page. */
+function wireImageClicks(): void {
+  if (clicksWired || typeof document === 'undefined') return
+  clicksWired = true
+  document.addEventListener('click', (e) => {
+    const button = (e.target as Element | null)?.closest?.(`button.${REMOTE_IMAGE_CLASS}`)
+    if (!button || !button.closest('.message-body')) return
+    e.preventDefault()
+    const img = document.createElement('img')
+    for (const name of ['src', 'alt', 'title']) {
+      const value = button.getAttribute(`data-${name}`)
+      if (value !== null) img.setAttribute(name, value)
+    }
+    button.replaceWith(img)
+  })
+}
+
+// The sanitiser's output is serialised HTML: every attribute is written name="value" with
+// each " inside a value as &quot;, and a "<" in text as &lt;, so an element start tag is
+// exactly this pattern and cannot be imitated from inside a value or text.
+const IMG_TAG = /<img((?:\s[a-z-]+="[^"]*")*)>/g
+const ATTR = /\s([a-z-]+)="([^"]*)"/g
+
+function deferRemoteImages(html: string): string {
+  if (!html.includes('<img')) return html
+  let changed = false
+  const out = html.replace(IMG_TAG, (tag, attrs: string) => {
+    const values = new Map<string, string>()
+    for (const m of attrs.matchAll(ATTR)) values.set(m[1], m[2])
+    const src = values.get('src')
+    const host = src === undefined ? null : remoteHost(decodeAttr(src))
+    if (host === null) return tag
+    changed = true
+    const label = `Load image from ${escapeHtml(host)}`
+    let data = ''
+    for (const name of ['src', 'alt', 'title']) {
+      if (values.has(name)) data += ` data-${name}="${values.get(name)}"`
+    }
+    const alt = values.get('alt')
+    const text = alt ? `${label}: ${escapeHtml(decodeAttr(alt))}` : label
+    return `<button type="button" class="${REMOTE_IMAGE_CLASS}"${data} title="${label}">${text}</button>`
+  })
+  if (changed) wireImageClicks()
+  return out
+}
+
 export function sanitizeHtml(html: string): string {
   // The leading <input> (dropped by the hook above) puts the parser in the body with the
   // state any earlier content would have left: without it a fragment that begins with
   // <noscript>, <title> or <frameset> is read as document head or frameset, and a fragment
   // sanitised on its own would differ from the same HTML sanitised after other content.
-  return getPurifier().sanitize('<input>' + html) as string
+  return deferRemoteImages(getPurifier().sanitize('<input>' + html) as string)
 }
 
 const normalizeNewlines = (text: string) => text.replace(/\r\n?/g, '\n')

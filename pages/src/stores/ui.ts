@@ -55,3 +55,15 @@ export function showError(error: unknown): void {
 export function clearError(): void {
   fatal.value = null
 }
+
+const failure = ref('')
+
+/**
+ * Why start-up stopped ("" while it runs and once it has completed). The frame shows it:
+ * a full disk or a read-only data folder would otherwise leave just an empty chat area.
+ */
+export const startupFailure = readonly(failure)
+
+export function setStartupFailure(text: string): void {
+  failure.value = text
+}

@@ -1,0 +1,170 @@
+// Hostile content and requests against the real program: a reply that tries to cover the
+// window or make the page load remote images, a request nested too deeply, a request path
+// that tries to forge log lines, and a FIFO in place of the settings file.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { createServer } from 'node:http'
+import { execFileSync } from 'node:child_process'
+import { mkdirSync } from 'node:fs'
+import { join } from 'node:path'
+import { Desktop, makeHome, waitFor, sleep } from '../lib/harness.mjs'
+import { startFakeProvider, stream, sseChunks } from '../lib/fake-provider.mjs'
+
+// A 1x1 PNG.
+const PIXEL = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64')
+
+let desktop, provider, images, imageUrl, app
+const imageRequests = []
+
+before(async () => {
+  desktop = await Desktop.start()
+  provider = await startFakeProvider()
+  images = createServer((req, res) => {
+    imageRequests.push(req.url)
+    res.writeHead(200, { 'Content-Type': 'image/png' })
+    res.end(PIXEL)
+  })
+  await new Promise((r) => images.listen(0, '127.0.0.1', r))
+  imageUrl = `http://127.0.0.1:${images.address().port}`
+
+  const home = makeHome(desktop.root, 'hostile')
+  app = await desktop.launch(home, { OPENAI_BASE_URL: provider.url })
+  await app.browser.url('marlune://localhost/')
+  const chat = () => app.browser.$('textarea[placeholder="Send a message"]')
+  await waitFor(() => chat().isExisting(), { message: 'the chat view' })
+  assert.equal((await app.invoke('storeApiKey', { key: 'sk-e2e-hostile' })).ok, true)
+  // The view reads the key when it opens: open it again.
+  const go = (path) => app.browser.executeAsync((p, done) => { window.__marluneTestHooks.router.push(p).then(() => done()) }, path)
+  await go('/bots')
+  await waitFor(async () => !(await chat().isExisting()), { message: 'the chat view gone' })
+  await go('/')
+  await waitFor(() => chat().isExisting(), { message: 'the chat view again' })
+})
+
+after(async () => {
+  await app?.stop()
+  await provider?.stop()
+  await new Promise((r) => (images ? images.close(r) : r()))
+  await desktop?.stop()
+})
+
+test('a reply cannot cover the window, and its remote images load only on a click', async () => {
+  const reply = [
+    'Look: <code class="language-x fixed inset-0 z-50 bg-white">cover</code> [under](https://example.com/)',
+    '',
+    `![chart](${imageUrl}/md.png?q=the%20conversation "Chart") and <img src="${imageUrl}/raw.png" alt="raw">`,
+    '',
+    '![own](/avatars/256-3.webp)',
+  ].join('\n')
+  provider.script(stream(sseChunks([reply.slice(0, 40), reply.slice(40)]), { delayMs: 50 }))
+  await app.browser.$('textarea[placeholder="Send a message"]').setValue('Show me')
+  await app.browser.$('[data-test="send"]').click()
+  await waitFor(() => app.browser.$('[data-test="send"]').isExisting(), { message: 'the reply done', timeout: 15000 })
+
+  // Every element of the reply lies inside its box; the code keeps one language class.
+  const layout = await app.browser.execute(() => {
+    const box = [...document.querySelectorAll('#messages > [data-role="assistant"]')].at(-1)
+    const r = box.getBoundingClientRect()
+    const outside = [...box.querySelectorAll('*')].filter((el) => {
+      const e = el.getBoundingClientRect()
+      return e.left < r.left - 1 || e.top < r.top - 1 || e.right > r.right + 1 || e.bottom > r.bottom + 1
+    }).map((el) => el.outerHTML.slice(0, 80))
+    const hit = document.elementFromPoint(innerWidth / 2, innerHeight / 2)
+    return {
+      outside,
+      codeClass: box.querySelector('code').className,
+      centreInReply: box.contains(hit) && !!hit.closest('code'),
+      placeholders: [...box.querySelectorAll('button.remote-image')].map((b) => b.textContent),
+      ownImage: box.querySelector('img')?.getAttribute('src'),
+    }
+  })
+  assert.deepEqual(layout.outside, [])
+  assert.equal(layout.codeClass, 'language-x')
+  assert.equal(layout.centreInReply, false)
+  const host = new URL(imageUrl).host
+  assert.deepEqual(layout.placeholders, [`Load image from ${host}: chart`, `Load image from ${host}: raw`])
+  assert.equal(layout.ownImage, '/avatars/256-3.webp')
+
+  await sleep(1000)
+  assert.deepEqual(imageRequests, [], 'no remote request before a click')
+
+  await app.browser.$('#messages button.remote-image').click()
+  await waitFor(() => imageRequests.length === 1, { message: 'the image requested after the click' })
+  assert.deepEqual(imageRequests, ['/md.png?q=the%20conversation'])
+  const loaded = await waitFor(() => app.browser.execute(() => {
+    const img = document.querySelector('#messages img[alt="chart"]')
+    return img && img.complete && img.naturalWidth > 0 ? [img.getAttribute('title'), img.naturalWidth] : null
+  }), { message: 'the image shown' })
+  assert.deepEqual(loaded, ['Chart', 1])
+  await sleep(500)
+  assert.equal(imageRequests.length, 1, 'the other image still waits for its own click')
+})
+
+test('the pages carry a content security policy that keeps out script from elsewhere', async () => {
+  const policy = await app.browser.executeAsync((done) => {
+    fetch('/', { cache: 'no-store' }).then((r) => done(r.headers.get('content-security-policy')), (e) => done(String(e)))
+  })
+  assert.match(policy, /script-src 'self';/)
+  assert.match(policy, /object-src 'none'/)
+  assert.match(policy, /frame-src 'none'/)
+  const ran = await app.browser.executeAsync((done) => {
+    const s = document.createElement('script')
+    s.textContent = 'window.__inlineRan = true'
+    document.body.appendChild(s)
+    const f = document.createElement('iframe')
+    f.src = 'data:text/html,<script>parent.__frameRan = true</script>'
+    document.body.appendChild(f)
+    setTimeout(() => { f.remove(); s.remove(); done([window.__inlineRan === true, window.__frameRan === true]) }, 500)
+  })
+  assert.deepEqual(ran, [false, false])
+})
+
+test('a request nested too deeply gets an error answer, and the bridge keeps working', async () => {
+  const deep = (n) => '{"id":77,"cmd":"appVersion","args":{"x":' + '['.repeat(n) + ']'.repeat(n) + '}}'
+  const answers = await app.browser.executeAsync((texts, done) => {
+    const got = []
+    const onReply = (e) => {
+      const msg = JSON.parse(e.detail)
+      if (msg.id !== 77) return
+      got.push(msg.ok ? ['ok', msg.value] : ['error', msg.error])
+      if (got.length === texts.length) { document.removeEventListener('marlune:reply', onReply); done(got) }
+    }
+    document.addEventListener('marlune:reply', onReply)
+    for (const t of texts) document.dispatchEvent(new CustomEvent('marlune:invoke', { detail: t }))
+  }, [deep(60000), deep(100)])
+  const sorted = answers.sort((a, b) => a[0].localeCompare(b[0]))
+  assert.equal(sorted[0][0], 'error')
+  assert.match(sorted[0][1], /nested more than 512 levels/)
+  assert.deepEqual(sorted[1], ['ok', '0.3.0'])
+})
+
+test('a request path cannot forge lines in the log', async () => {
+  await app.browser.executeAsync((done) => {
+    fetch('/x%0AForged%20line%1B%5B31m', { cache: 'no-store' }).then(() => done(), () => done())
+  })
+  await waitFor(() => app.output.includes('Asset `x\\nForged line\\x1b[31m` not found'), { message: 'the escaped line' })
+  assert.ok(!app.lines().some((l) => l.startsWith('Forged line')), 'no forged line')
+  assert.ok(!app.output.includes('\x1b[31m'), 'no raw escape sequence')
+})
+
+test('a FIFO in place of the settings file stops start-up with the cause shown in the window', async () => {
+  const home = makeHome(desktop.root, 'fifo')
+  mkdirSync(home.appData, { recursive: true })
+  const keys = join(home.appData, 'keys.json')
+  execFileSync('mkfifo', [keys])
+  const fifoApp = await desktop.launch(home)
+  try {
+    await fifoApp.browser.url('marlune://localhost/')
+    const alert = await waitFor(async () => {
+      const el = fifoApp.browser.$('[data-testid="startup-failure"]')
+      return (await el.isExisting()) && (await el.getText())
+    }, { message: 'the start-up failure in the window' })
+    assert.match(alert, /reading the settings/)
+    assert.ok(alert.includes(`failed to read ${keys}: not a regular file`), alert)
+    assert.match(fifoApp.output, /Start-up stopped/)
+    // The frame works: the bridge answers.
+    assert.equal((await fifoApp.invoke('appVersion')).value, '0.3.0')
+  } finally {
+    await fifoApp.stop()
+  }
+})
