@@ -75,7 +75,7 @@ constexpr Command kCommands[] = {
              "Scoped command argument at position 0 was found, but failed regex validation " +
              std::string(config::kLinkPattern));
        }
-       s.app->opener.openUri(url);
+       s.app->opener.openUri(linkToOpen(url));
        return nullptr;
      }},
     // The key itself never goes to a log or a stream: it only travels in the reply.
