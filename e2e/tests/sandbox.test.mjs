@@ -33,9 +33,9 @@ function processes() {
 }
 
 function ancestry(all, pid) {
-  const names = []
-  for (let p = all.find((x) => x.pid === pid); p; p = all.find((x) => x.pid === p.ppid)) names.push(p.comm)
-  return names
+  const chain = []
+  for (let p = all.find((x) => x.pid === pid); p; p = all.find((x) => x.pid === p.ppid)) chain.push(p)
+  return chain
 }
 
 test('the web process runs in its own mount namespace and cannot see the home folder', async () => {
@@ -43,9 +43,12 @@ test('the web process runs in its own mount namespace and cannot see the home fo
   writeFileSync(secret, 'private')
   const all = processes()
   const appPid = app.pid()
-  const web = all.filter((p) => p.comm.startsWith('WebKitWebProces') && ancestry(all, p.pid).includes('marlune'))
-  assert.equal(web.length, 1, `one web process under the program: ${JSON.stringify(all.filter((p) => ancestry(all, p.pid).includes('marlune')))}`)
-  assert.ok(ancestry(all, web[0].pid).includes('bwrap'), `started through bubblewrap: ${ancestry(all, web[0].pid)}`)
+  // Only this program's processes: other programs may run on the machine.
+  const mine = (p) => ancestry(all, p.pid).some((a) => a.pid === appPid)
+  const web = all.filter((p) => p.comm.startsWith('WebKitWebProces') && mine(p))
+  assert.equal(web.length, 1, `one web process under the program: ${JSON.stringify(all.filter(mine))}`)
+  const chain = ancestry(all, web[0].pid).map((a) => a.comm)
+  assert.ok(chain.includes('bwrap'), `started through bubblewrap: ${chain}`)
   assert.notEqual(readlinkSync(`/proc/${web[0].pid}/ns/mnt`), readlinkSync(`/proc/${appPid}/ns/mnt`))
   assert.ok(existsSync(secret))
   assert.ok(!existsSync(`/proc/${web[0].pid}/root${secret}`), 'the home folder is not in the sandbox')
