@@ -116,4 +116,17 @@ void writeFileAtomic(const fs::path& target, std::string_view bytes) {
   syncDirectory(target);
 }
 
+void createPrivateDirectories(const fs::path& dir) {
+  fs::path path;
+  for (const fs::path& part : dir.lexically_normal()) {
+    path /= part;
+    if (part.empty()) continue;
+    if (::mkdir(path.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    throw HostError("cannot create the folder " + path.string() + ": " + reason(err));
+  }
+}
+
 }  // namespace marlune

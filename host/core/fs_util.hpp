@@ -13,4 +13,9 @@ namespace marlune {
 // is removed and HostError is thrown, naming the path and the system's reason.
 void writeFileAtomic(const std::filesystem::path& target, std::string_view bytes);
 
+// Creates `dir` and every missing folder above it with mode 0700 (the XDG base-directory
+// rule for folders a program creates); existing ones are left as they are. Throws
+// HostError naming the folder that could not be created.
+void createPrivateDirectories(const std::filesystem::path& dir);
+
 }  // namespace marlune
