@@ -1,0 +1,18 @@
+// Escape hides the window, as a launcher's window does, unless something open on the page
+// (a dialog, a list box) takes it for itself.
+import { hideWindow } from '@/host'
+
+/** Whether this key press should hide the window. */
+export function escapeHides(event: KeyboardEvent, doc: Document = document): boolean {
+  if (event.key !== 'Escape' || event.defaultPrevented) return false
+  if (event.ctrlKey || event.altKey || event.metaKey || event.shiftKey) return false
+  return !doc.querySelector('[role=dialog], [role=listbox], [role=menu]')
+}
+
+/** Listens on `target` for the rest of the page's life. */
+export function hideOnEscape(target: Window = window, hide: () => Promise<unknown> = hideWindow): void {
+  target.addEventListener('keydown', (event) => {
+    if (!escapeHides(event, target.document)) return
+    hide().catch((e: unknown) => console.error('Could not hide the window:', e))
+  })
+}
