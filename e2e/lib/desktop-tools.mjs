@@ -30,16 +30,16 @@ export function xlib(desktop, ...args) {
 export function closeRequest(desktop, windowId) { xlib(desktop, 'close', windowId) }
 
 /**
- * Holds a key grab from another X client until release() (`mods`: X modifier mask, `keysym`:
- * an X keysym name), as another program holding the combination would.
+ * Runs a holding subcommand of the libX11 tool ("grab", "workarea") until release(): what
+ * it set up lasts as long as its connection, as with another program or a window manager.
  */
-export async function holdGrab(desktop, mods, keysym) {
-  const child = spawn(PYTHON, ['-u', XLIB_TOOL, 'grab', String(mods), keysym], { env: desktop.baseEnv, stdio: ['pipe', 'pipe', 'pipe'] })
+export async function holdX(desktop, ...args) {
+  const child = spawn(PYTHON, ['-u', XLIB_TOOL, ...args.map(String)], { env: desktop.baseEnv, stdio: ['pipe', 'pipe', 'pipe'] })
   let out = ''
   await new Promise((resolve, reject) => {
-    child.stdout.on('data', (d) => { out += d; if (out.includes('grabbed')) resolve() })
+    child.stdout.on('data', (d) => { out += d; if (out.includes('holding')) resolve() })
     child.stderr.on('data', (d) => { out += d })
-    child.on('exit', (code) => reject(new Error(`the grab helper ended (${code}): ${out}`)))
+    child.on('exit', (code) => reject(new Error(`the libX11 tool ended (${code}): ${out}`)))
   })
   return {
     release: () => new Promise((resolve) => {

@@ -4,10 +4,10 @@
 As a program: "xlib.py close WINDOW" sends the WM_DELETE_WINDOW message a window manager
 sends for the close button; "xlib.py numlock" prints whether NumLock is locked ("on"/"off");
 "xlib.py grab MODS KEYSYM" (MODS: X modifier mask, e.g. 5 for Shift+Control) holds that key
-grab on the root window, as another program would, prints "grabbed" and keeps it until its
-standard input closes; "xlib.py workarea X Y W H" announces the work area (the screen less
-its panels) as a window manager does (_NET_WORKAREA, with the root window as the check
-window).
+grab on the root window, as another program would; "xlib.py workarea X Y W H" announces the
+work area (the screen less its panels) as a window manager does (_NET_WORKAREA, with the
+root window as the check window). Both print "holding" and keep what they set up until their
+standard input closes.
 As a module: the display connection `dpy`, the library `X`, `XEvent` and close_request().
 """
 import ctypes, sys
@@ -48,6 +48,12 @@ def close_request(window):
     X.XSendEvent(dpy, window, 0, 0, ctypes.byref(ev))
     X.XSync(dpy, 0)
 
+def hold():
+    """Says "holding" and keeps the connection (and what it set up) until stdin closes."""
+    print("holding", flush=True)
+    sys.stdin.read()
+
+
 def main(argv):
     Mod2Mask = 1 << 4
     if argv[1] == "close":
@@ -69,8 +75,7 @@ def main(argv):
         # The plain combination only: the program must fail on any refused variant.
         X.XGrabKey(dpy, code, int(argv[2]), X.XDefaultRootWindow(dpy), 0, 1, 1)
         X.XSync(dpy, 0)
-        print("grabbed", flush=True)
-        sys.stdin.read()
+        hold()
     elif argv[1] == "workarea":
         X.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
                                       ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
@@ -84,6 +89,8 @@ def main(argv):
         put("_NET_SUPPORTED", XA_ATOM, [atom("_NET_WORKAREA")])
         put("_NET_WORKAREA", XA_CARDINAL, [int(v) for v in argv[2:6]])
         X.XSync(dpy, 0)
+        # Xvfb resets (and forgets the root's properties) when its last client leaves.
+        hold()
 
 
 if __name__ == "__main__":

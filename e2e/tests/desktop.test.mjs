@@ -8,7 +8,7 @@ import { join } from 'node:path'
 import { Desktop, makeHome, waitFor, sleep, BINARY } from '../lib/harness.mjs'
 import {
   startWatcher, trayCall, menuClick, closeRequest, numLockOn, windowId, mapState, focusedWindow,
-  holdGrab, startPortal, WINDOW_TITLE,
+  holdX, startPortal, WINDOW_TITLE,
 } from '../lib/desktop-tools.mjs'
 
 const RIGHT_CLICK_LINE = 'system tray received a right click'
@@ -302,7 +302,7 @@ describe('tray, close requests and the global shortcut', () => {
 
   test('a combination another program holds is refused with a red notification; nothing is saved and the old one still works', async () => {
     const ShiftMask = 1, ControlMask = 4
-    const other = await holdGrab(desktop, ShiftMask | ControlMask, 'k')
+    const other = await holdX(desktop, 'grab', ShiftMask | ControlMask, 'k')
     try {
       const keys = join(home.appData, 'keys.json')
       const storedBefore = readFileSync(keys, 'utf8')

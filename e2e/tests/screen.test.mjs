@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { Desktop, makeHome } from '../lib/harness.mjs'
-import { xlib, windowId } from '../lib/desktop-tools.mjs'
+import { holdX, windowId } from '../lib/desktop-tools.mjs'
 
 let desktop
 before(async () => { desktop = await Desktop.start({ screen: '1366x768x24' }) })
@@ -26,8 +26,12 @@ test('1024x768 where the work area allows it, the work area where it does not', 
   // 1366x768 with nothing taken: the usual minimum fits exactly.
   assert.deepEqual(await sizesOnThisScreen(), { min: [1024, 768], size: [1024, 768] })
   // A 28-pixel panel at the top.
-  xlib(desktop, 'workarea', 0, 28, 1366, 740)
-  const { min, size } = await sizesOnThisScreen()
-  assert.deepEqual(min, [1024, 740])
-  assert.ok(size[1] <= 740, `height ${size[1]} fits the work area`)
+  const panel = await holdX(desktop, 'workarea', 0, 28, 1366, 740)
+  try {
+    const { min, size } = await sizesOnThisScreen()
+    assert.deepEqual(min, [1024, 740])
+    assert.ok(size[1] <= 740, `height ${size[1]} fits the work area`)
+  } finally {
+    await panel.release()
+  }
 })
