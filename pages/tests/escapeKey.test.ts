@@ -17,6 +17,19 @@ describe('Escape hides the window', () => {
     expect(escapeHides(new KeyboardEvent('keydown', init))).toBe(hides)
   })
 
+  it('not in a field that records keys', () => {
+    document.body.innerHTML = '<div data-keeps-escape><input id="capture"></div><input id="plain">'
+    const pressIn = (id: string) => {
+      const event = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })
+      let hides: boolean | undefined
+      document.addEventListener('keydown', (e) => (hides = escapeHides(e)), { once: true })
+      document.getElementById(id)!.dispatchEvent(event)
+      return hides
+    }
+    expect(pressIn('capture')).toBe(false)
+    expect(pressIn('plain')).toBe(true)
+  })
+
   it('not when the page already handled the key, and the listener hides otherwise', async () => {
     const hide = vi.fn(async () => null)
     const target = new EventTarget() as unknown as Window
