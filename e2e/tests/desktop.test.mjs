@@ -104,6 +104,8 @@ describe('tray, close requests and the global shortcut', () => {
     assert.equal(shown(), false)
     assert.equal(app.output, outputBefore, 'hiding reports nothing')
 
+    // A host on Wayland hands over its activation token first; X11 has no use for it.
+    assert.equal(trayCall(desktop, item, 'org.kde.StatusNotifierItem.ProvideXdgActivationToken', 'token-1'), '()')
     trayCall(desktop, item, 'org.kde.StatusNotifierItem.Activate', '0', '0')
     await waitShown(true, 'window shown by Activate')
     await waitFor(() => focusedWindow(desktop) === win, { message: 'X input focus on the window' })
