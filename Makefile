@@ -4,7 +4,16 @@
 BUILD_DIR ?= build
 JOBS ?= 2
 
-.PHONY: all deps pages build bundle run test test-core test-pages test-e2e bench bench-render bench-soak clean format
+# Install locations: `make install PREFIX=~/.local` installs for one user without root;
+# DESTDIR stages the files for a package.
+PREFIX ?= /usr/local
+DESTDIR ?=
+BINDIR = $(PREFIX)/bin
+DATADIR = $(PREFIX)/share
+ICON_SIZES = 16 22 24 32 48 64 128 256 512
+PROGRAM = $(BUILD_DIR)/host/platform/gtk/marlune
+
+.PHONY: all deps pages build bundle run test test-core test-pages test-e2e bench bench-render bench-soak clean format install uninstall
 
 all: build
 
@@ -59,6 +68,36 @@ bench-render: build
 # Memory after use: 50 streamed 20 KB replies with Clear, one of 100 KB, then hidden (takes long).
 bench-soak: build
 	node bench/soak.mjs $(BUILD_DIR)/host/platform/gtk/marlune
+
+# The program, its desktop entry (named after the app id, as the portals expect), the
+# icon in the hicolor theme and the AppStream metainfo. Builds first when there is no program.
+install:
+	@test -x $(PROGRAM) || $(MAKE) build
+	install -Dm755 $(PROGRAM) $(DESTDIR)$(BINDIR)/marlune
+	install -d $(DESTDIR)$(DATADIR)/applications
+	sed 's|@BINDIR@|$(BINDIR)|g' data/com.marlune.app.desktop.in > $(DESTDIR)$(DATADIR)/applications/com.marlune.app.desktop
+	chmod 644 $(DESTDIR)$(DATADIR)/applications/com.marlune.app.desktop
+	install -Dm644 data/com.marlune.app.metainfo.xml $(DESTDIR)$(DATADIR)/metainfo/com.marlune.app.metainfo.xml
+	install -Dm644 data/com.marlune.app.svg $(DESTDIR)$(DATADIR)/icons/hicolor/scalable/apps/com.marlune.app.svg
+	for s in $(ICON_SIZES); do \
+	  install -Dm644 data/icons/$$s/com.marlune.app.png $(DESTDIR)$(DATADIR)/icons/hicolor/$${s}x$${s}/apps/com.marlune.app.png || exit 1; \
+	done
+	@# Caches are the target system's business when staging for a package.
+	@if [ -z "$(DESTDIR)" ]; then \
+	  gtk-update-icon-cache -q -t $(DATADIR)/icons/hicolor 2>/dev/null || true; \
+	  update-desktop-database -q $(DATADIR)/applications 2>/dev/null || true; \
+	fi
+
+uninstall:
+	rm -f $(DESTDIR)$(BINDIR)/marlune
+	rm -f $(DESTDIR)$(DATADIR)/applications/com.marlune.app.desktop
+	rm -f $(DESTDIR)$(DATADIR)/metainfo/com.marlune.app.metainfo.xml
+	rm -f $(DESTDIR)$(DATADIR)/icons/hicolor/scalable/apps/com.marlune.app.svg
+	for s in $(ICON_SIZES); do rm -f $(DESTDIR)$(DATADIR)/icons/hicolor/$${s}x$${s}/apps/com.marlune.app.png; done
+	@if [ -z "$(DESTDIR)" ]; then \
+	  gtk-update-icon-cache -q -t $(DATADIR)/icons/hicolor 2>/dev/null || true; \
+	  update-desktop-database -q $(DATADIR)/applications 2>/dev/null || true; \
+	fi
 
 format:
 	clang-format -i host/core/*.cpp host/core/*.hpp host/core/tests/*.cpp host/platform/gtk/*.cpp host/platform/gtk/*.hpp host/tools/*.cpp

@@ -19,6 +19,7 @@ const HERE = dirname(fileURLToPath(import.meta.url))
 const WATCHER = join(HERE, 'sni_watcher.py')
 // libX11 tool; see its docstring for the subcommands.
 const XLIB_TOOL = join(HERE, 'xlib.py')
+const PORTAL = join(HERE, 'fake_portal.py')
 
 /** Runs the libX11 tool inside `desktop`. */
 export function xlib(desktop, ...args) {
@@ -27,6 +28,27 @@ export function xlib(desktop, ...args) {
 
 /** Asks the window to close, as a window manager's close button does. */
 export function closeRequest(desktop, windowId) { xlib(desktop, 'close', windowId) }
+
+/**
+ * Runs a holding subcommand of the libX11 tool ("grab", "workarea") until release(): what
+ * it set up lasts as long as its connection, as with another program or a window manager.
+ */
+export async function holdX(desktop, ...args) {
+  const child = spawn(PYTHON, ['-u', XLIB_TOOL, ...args.map(String)], { env: desktop.baseEnv, stdio: ['pipe', 'pipe', 'pipe'] })
+  let out = ''
+  await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => { out += d; if (out.includes('holding')) resolve() })
+    child.stderr.on('data', (d) => { out += d })
+    child.on('exit', (code) => reject(new Error(`the libX11 tool ended (${code}): ${out}`)))
+  })
+  return {
+    release: () => new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) return resolve()
+      child.once('exit', resolve)
+      child.stdin.end()
+    }),
+  }
+}
 
 export function numLockOn(desktop) { return xlib(desktop, 'numlock') === 'on' }
 
@@ -75,6 +97,37 @@ export async function startWatcher(desktop) {
     child.kill('SIGTERM')
   })
   return watcher
+}
+
+/**
+ * A fake desktop portal with GlobalShortcuts on the desktop's session bus until stop();
+ * `lines` holds what it printed (see fake_portal.py), send() writes it a line.
+ */
+export async function startPortal(desktop) {
+  const child = spawn(PYTHON, ['-u', PORTAL], { env: desktop.baseEnv, stdio: ['pipe', 'pipe', 'pipe'] })
+  const portal = { lines: [], errors: '', child }
+  let buf = ''
+  await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => {
+      buf += d.toString()
+      let i
+      while ((i = buf.indexOf('\n')) >= 0) {
+        const line = buf.slice(0, i)
+        buf = buf.slice(i + 1)
+        if (line === 'ready') resolve()
+        else portal.lines.push(line)
+      }
+    })
+    child.stderr.on('data', (d) => { portal.errors += d.toString() })
+    child.on('exit', (code) => reject(new Error(`the fake portal ended (${code}): ${portal.errors}`)))
+  })
+  portal.send = (line) => child.stdin.write(line + '\n')
+  portal.stop = () => new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve()
+    child.once('exit', resolve)
+    child.stdin.end()
+  })
+  return portal
 }
 
 /** Calls a method of the program's tray item with gdbus; `args` in GVariant text form. */

@@ -91,8 +91,11 @@ export function makeHome(root, name = 'home') {
 }
 
 export class Desktop {
-  /** Starts Xvfb, a private session bus and gnome-keyring (unlocked). */
-  static async start() {
+  /**
+   * Starts Xvfb, a private session bus and gnome-keyring (unlocked). `screen` is Xvfb's
+   * WIDTHxHEIGHTxDEPTH.
+   */
+  static async start({ screen = '1280x1024x24' } = {}) {
     if (!existsSync(BINARY)) throw new Error(`no binary at ${BINARY}: build first`)
     const d = new Desktop()
     d.root = mkdtempSync(join(tmpdir(), 'marlune-e2e-'))
@@ -100,7 +103,7 @@ export class Desktop {
     const runtime = join(d.root, 'runtime')
     mkdirSync(runtime, { mode: 0o700 })
 
-    d.xvfb = startDetached('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'])
+    d.xvfb = startDetached('Xvfb', ['-displayfd', '1', '-screen', '0', screen, '-nolisten', 'tcp'])
     const display = ':' + (await firstLine(d.xvfb.stdout, 10000, 'Xvfb'))
 
     d.dbus = startDetached('dbus-daemon', ['--session', '--nofork', '--print-address=1'])

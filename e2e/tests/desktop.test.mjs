@@ -2,13 +2,13 @@
 // requests, the global shortcut, launch at login and how start-up brings them in line.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { mkdirSync, writeFileSync, readFileSync, existsSync, realpathSync } from 'node:fs'
+import { spawn, spawnSync } from 'node:child_process'
+import { mkdirSync, writeFileSync, readFileSync, existsSync, realpathSync, rmSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import { Desktop, makeHome, waitFor, sleep, BINARY } from '../lib/harness.mjs'
 import {
   startWatcher, trayCall, menuClick, closeRequest, numLockOn, windowId, mapState, focusedWindow,
-  WINDOW_TITLE,
+  holdX, startPortal, WINDOW_TITLE,
 } from '../lib/desktop-tools.mjs'
 
 const RIGHT_CLICK_LINE = 'system tray received a right click'
@@ -104,6 +104,8 @@ describe('tray, close requests and the global shortcut', () => {
     assert.equal(shown(), false)
     assert.equal(app.output, outputBefore, 'hiding reports nothing')
 
+    // A host on Wayland hands over its activation token first; X11 has no use for it.
+    assert.equal(trayCall(desktop, item, 'org.kde.StatusNotifierItem.ProvideXdgActivationToken', 'token-1'), '()')
     trayCall(desktop, item, 'org.kde.StatusNotifierItem.Activate', '0', '0')
     await waitShown(true, 'window shown by Activate')
     await waitFor(() => focusedWindow(desktop) === win, { message: 'X input focus on the window' })
@@ -182,9 +184,170 @@ describe('tray, close requests and the global shortcut', () => {
     await waitShown(true, 'summoned by the new combination')
     await waitFor(readyForTyping, { message: 'chat with the message box focused' })
   })
+
+  test('the context menu offers only what fits the spot: editing in a text field, Copy over a selection, else none', async () => {
+    await goTo('Chat', '/')
+    await app.browser.execute(() => {
+      const p = document.createElement('p')
+      p.id = '__probe'
+      p.textContent = 'plain words to select'
+      p.style.cssText = 'position:fixed;left:300px;top:300px;-webkit-user-select:text;user-select:text;font-size:20px;background:white;z-index:99'
+      document.body.appendChild(p)
+    })
+    const [wx, wy] = geometry()
+    const menuAt = async (selector, select) => {
+      const rect = await app.browser.execute((sel, sl) => {
+        const el = document.querySelector(sel)
+        getSelection().removeAllRanges()
+        const r = el.getBoundingClientRect()
+        return [Math.round(r.left + Math.min(r.width / 2, 40)), Math.round(r.top + r.height / 2)]
+      }, selector, select)
+      const count = () => app.lines().filter((l) => l.startsWith('context menu: ')).length
+      const before = count()
+      desktop.exec('xdotool', ['mousemove', String(wx + rect[0]), String(wy + rect[1])])
+      // As a user selects: a double click takes the word under the pointer.
+      if (select) {
+        desktop.exec('xdotool', ['click', '--repeat', '2', '1'])
+        await waitFor(() => app.browser.execute(() => getSelection().toString().trim() !== ''), { message: 'a selected word' })
+      }
+      desktop.exec('xdotool', ['click', '3'])
+      await waitFor(() => count() > before, { message: `a context menu on ${selector}` })
+      const offered = app.lines().filter((l) => l.startsWith('context menu: ')).at(-1)
+      // A shown menu holds the keyboard: close it before anything else.
+      if (offered !== 'context menu: []') desktop.exec('xdotool', ['key', 'Escape'])
+      await sleep(200)
+      return offered.slice('context menu: '.length)
+    }
+    assert.equal(await menuAt('textarea', false), '[Cut, Copy, Paste, Select All]')
+    assert.equal(await menuAt('#__probe', true), '[Copy]')
+    assert.equal(await menuAt('#__probe', false), '[]')
+    assert.equal(await menuAt('nav a', false), '[]', 'no "Open Link" on a link')
+    await app.browser.execute(() => document.getElementById('__probe').remove())
+    assert.ok(shown(), 'closing the menu left the window up')
+  })
+
+  test('F5 and Ctrl+R do not reload; Ctrl+W and Escape hide, Escape not while a dialog is open', async () => {
+    await goTo('Chat', '/')
+    await app.browser.execute(() => { window.__notReloaded = true })
+    await app.browser.$('textarea').click()
+    for (const key of ['F5', 'ctrl+r', 'ctrl+shift+r']) desktop.exec('xdotool', ['key', key])
+    await sleep(SETTLE_MS)
+    assert.equal(await app.browser.execute(() => window.__notReloaded === true), true, 'the page was not reloaded')
+
+    for (const key of ['ctrl+w', 'Escape']) {
+      await app.browser.$('textarea').click()
+      desktop.exec('xdotool', ['key', key])
+      await waitShown(false, `hidden by ${key}`)
+      await app.invoke('showWindow', { label: 'main' })
+      await app.invoke('focusWindow', { label: 'main' })
+      await waitShown(true, 'shown again')
+    }
+    await app.browser.execute(() => {
+      const d = document.createElement('div')
+      d.setAttribute('role', 'dialog')
+      d.id = '__dialog'
+      document.body.appendChild(d)
+    })
+    await app.browser.$('textarea').click()
+    desktop.exec('xdotool', ['key', 'Escape'])
+    await sleep(SETTLE_MS)
+    assert.ok(shown(), 'Escape left the window up while a dialog is open')
+    await app.browser.execute(() => document.getElementById('__dialog').remove())
+    assert.equal(await app.browser.execute(() => window.__notReloaded === true), true)
+  })
+
+  test('a second start hands its command line to the running program and ends with 0; each option does its part', async () => {
+    const itemsBefore = watcher.items.length
+    const second = (...args) => {
+      const r = secondStart(home, ...args)
+      assert.equal(r.status, 0, `${args}: ${r.stderr}`)
+      return r
+    }
+    await hideWithMenu()
+    second()
+    await waitShown(true, 'shown by a plain second start')
+
+    await goTo('Settings', '/settings')
+    await hideWithMenu()
+    second('--show')
+    await waitShown(true, 'shown by --show')
+    await waitFor(readyForTyping, { message: '--show: chat with the message box focused' })
+
+    second('--toggle')
+    await waitShown(false, 'hidden by --toggle while focused')
+    await goTo('Bots', '/bots')
+    second('--toggle')
+    await waitShown(true, 'shown by --toggle while hidden')
+    await waitFor(readyForTyping, { message: '--toggle: chat with the message box focused' })
+
+    second('--hide')
+    await waitShown(false, 'hidden by --hide')
+    second('--flag1')
+    await sleep(SETTLE_MS)
+    assert.equal(shown(), false, 'a login start leaves the running one hidden')
+
+    assert.equal(second('--version').stdout, 'Marlune 0.3.0\n')
+    assert.match(second('--help').stdout, /--show[\s\S]*--toggle[\s\S]*--hide[\s\S]*--quit/)
+    for (const bad of [['--bogus'], ['stray'], ['--show', '--hide']]) {
+      const r = secondStart(home, ...bad)
+      assert.equal(r.status, 2, `${bad}`)
+      assert.match(r.stderr, /^marlune: .*\nTry 'marlune --help'/, `${bad}`)
+    }
+    assert.match(secondStart(home, '--bogus').stderr, /unknown option '--bogus'/)
+    await sleep(SETTLE_MS)
+    assert.equal(shown(), false, 'refused command lines change nothing')
+    assert.equal(watcher.items.length, itemsBefore, 'no second tray item')
+    assert.ok(alive(pid))
+    trayCall(desktop, item, 'org.kde.StatusNotifierItem.Activate', '0', '0')
+    await waitShown(true, 'window back')
+  })
+
+  test('a combination another program holds is refused with a red notification; nothing is saved and the old one still works', async () => {
+    const ShiftMask = 1, ControlMask = 4
+    const other = await holdX(desktop, 'grab', ShiftMask | ControlMask, 'k')
+    try {
+      const keys = join(home.appData, 'keys.json')
+      const storedBefore = readFileSync(keys, 'utf8')
+      await goTo('Settings', '/settings')
+      await app.browser.$('#settings-shortcut').click()
+      // The other program has the grab, so the press never reaches the page: compose it there.
+      await app.browser.execute(() => document.querySelector('#settings-shortcut').dispatchEvent(
+        new KeyboardEvent('keydown', { key: 'K', code: 'KeyK', shiftKey: true, ctrlKey: true, bubbles: true })))
+      await waitFor(() => app.browser.execute(() => document.querySelector('[data-test=captured-keys]').textContent.replace(/\s/g, '') === 'Shift+Control+K'),
+        { message: 'captured Shift+Control+K' })
+      await app.browser.$('[data-test=save-shortcut]').click()
+      const toast = await waitFor(() => app.browser.execute(() => {
+        const el = document.querySelector('[role=status]')
+        return el && el.textContent.includes('already taken') ? [el.textContent.trim(), !!el.querySelector('svg.text-red-400')] : null
+      }), { message: 'the refusal notification' })
+      assert.equal(toast[0], 'Shortcut Shift+Control+K is already taken by another program')
+      assert.equal(toast[1], true, 'shown as an error')
+      assert.equal(readFileSync(keys, 'utf8'), storedBefore, 'nothing saved')
+      const registered = async (text) => (await app.invoke('isGlobalShortcutRegistered', { shortcut: text })).value
+      assert.equal(await registered('Shift+Control+K'), false)
+      assert.equal(await registered('Control+Alt+K'), true)
+
+      await hideWithMenu()
+      desktop.exec('xdotool', ['key', 'ctrl+alt+k'])
+      await waitShown(true, 'summoned by the previous combination')
+    } finally {
+      await other.release()
+    }
+  })
 })
 
-describe('quitting from the tray menu', () => {
+describe('quitting from the tray menu and the command line', () => {
+  test('--quit ends the running program with status 0, and ends at once when none runs', async () => {
+    const home = makeHome(desktop.root, 'cliquit')
+    assert.equal(secondStart(home, '--quit').status, 0)
+    const prog = startDirect(home)
+    await prog.started
+    const r = secondStart(home, '--quit')
+    assert.equal(r.status, 0, r.stderr)
+    assert.deepEqual(await prog.exited, [0, null], prog.output())
+    assert.equal(nameHasOwner('com.marlune.app'), false)
+  })
+
   test('"Quit Marlune" ends the process at once with status 0, window shown or not', async () => {
     for (const showFirst of [false, true]) {
       const home = makeHome(desktop.root, 'quit')
@@ -204,13 +367,23 @@ describe('quitting from the tray menu', () => {
   })
 })
 
-/** The program started directly (no WebDriver), hidden as after a login. */
-function startDirect(home) {
-  const child = spawn(BINARY, [], {
+/** A second start of the program with `args`, to its end: {status, stdout, stderr}. */
+function secondStart(home, ...args) {
+  const r = spawnSync(BINARY, args, {
     env: { ...desktop.baseEnv, HOME: home.HOME, XDG_DATA_HOME: home.XDG_DATA_HOME,
       XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_CACHE_HOME: home.XDG_CACHE_HOME },
-    stdio: ['ignore', 'pipe', 'pipe'],
+    encoding: 'utf8', timeout: 15000,
   })
+  return { status: r.status, stdout: r.stdout, stderr: r.stderr }
+}
+
+/** The program started directly (no WebDriver), hidden as after a login. */
+function startDirect(home, args = [], extraEnv = {}) {
+  const env = { ...desktop.baseEnv, HOME: home.HOME, XDG_DATA_HOME: home.XDG_DATA_HOME,
+    XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_CACHE_HOME: home.XDG_CACHE_HOME, ...extraEnv }
+  // A variable the home leaves out is not set at all.
+  for (const k of Object.keys(env)) if (env[k] === undefined) delete env[k]
+  const child = spawn(BINARY, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
   let out = ''
   const exited = new Promise((r) => child.once('exit', (code, signal) => r([code, signal])))
   const started = new Promise((resolve, reject) => {
@@ -254,6 +427,45 @@ function desktopEntry(path) {
   return Object.fromEntries(lines.slice(1).filter(Boolean).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]))
 }
 
+describe('the shortcut without X11 grabs', () => {
+  test('through the desktop portal: bound with the stored combination, and its activation summons the window', async () => {
+    const portal = await startPortal(desktop)
+    const prog = startDirect(makeHome(desktop.root, 'portal'), [], { MARLUNE_HOTKEYS: 'portal' })
+    try {
+      await prog.started
+      await waitFor(() => portal.lines.some((l) => l === 'bind summon CTRL+SHIFT+BackSpace'), { message: 'the binding' })
+      assert.ok(portal.lines.some((l) => /^session \S+ summon=CTRL\+SHIFT\+BackSpace$/.test(l)), portal.lines.join('\n'))
+      await waitFor(() => prog.output().includes('global shortcut bound through the desktop portal: CTRL+SHIFT+BackSpace'),
+        { message: 'the bound line' })
+      // X11 grabs are not in use: the key itself does nothing.
+      desktop.exec('xdotool', ['key', 'shift+ctrl+BackSpace'])
+      await sleep(SETTLE_MS)
+      assert.deepEqual(visibleWindows(), [])
+      portal.send('activate summon')
+      await waitFor(() => visibleWindows().length === 1, { message: 'window summoned by the portal' })
+    } finally {
+      await prog.stop()
+      await portal.stop()
+    }
+  })
+
+  test('with no way at all, the desktop binds `marlune --toggle`, which shows and hides the window', async () => {
+    const home = makeHome(desktop.root, 'nokeys')
+    const prog = startDirect(home, [], { MARLUNE_HOTKEYS: 'none' })
+    try {
+      await prog.started
+      assert.match(prog.output(), /global shortcut: none/)
+      assert.equal(secondStart(home, '--toggle').status, 0)
+      await waitFor(() => visibleWindows().length === 1, { message: 'shown by --toggle' })
+      await waitFor(() => focusedWindow(desktop) === visibleWindows()[0], { message: 'focused' })
+      assert.equal(secondStart(home, '--toggle').status, 0)
+      await waitFor(() => visibleWindows().length === 0, { message: 'hidden by --toggle' })
+    } finally {
+      await prog.stop()
+    }
+  })
+})
+
 // These start the program without WebDriver; no other instance holds the default shortcut now.
 describe('launch at login and the start-up sequence', () => {
   test('first start writes the autostart entry and registers the default shortcut; a later start leaves an existing entry alone', async () => {
@@ -279,6 +491,49 @@ describe('launch at login and the start-up sequence', () => {
     writeSettings(home, { shortcut: 'Shift+Control+Backspace', launchOnStart: false })
     await startOnce(home)
     assert.equal(existsSync(home.autostart), false, 'entry removed when launchOnStart is false')
+  })
+
+  test('a HOME with nothing in it: every folder is created private and start-up runs to its end', async () => {
+    const made = makeHome(desktop.root, 'empty')
+    for (const d of ['.config', '.local', '.cache']) rmSync(join(made.HOME, d), { recursive: true })
+    // No XDG variables: the folders come from HOME alone.
+    const home = { HOME: made.HOME }
+    const out = await startOnce(home)
+    assert.doesNotMatch(out, /Start-up stopped|error while running/)
+    assert.ok(existsSync(join(made.HOME, '.config/autostart/Marlune.desktop')), 'autostart entry written')
+    assert.ok(existsSync(join(made.HOME, '.local/share/com.marlune.app/marlune.db')), 'database created')
+    for (const d of ['.config', '.config/autostart', '.local', '.local/share', '.local/share/com.marlune.app', '.cache']) {
+      assert.equal(statSync(join(made.HOME, d)).mode & 0o777, 0o700, d)
+    }
+  })
+
+  test('a killed web process: the host says so, loads the pages again, start-up runs again and the shortcut works', async () => {
+    const home = makeHome(desktop.root, 'crash')
+    await startOnce(home, {
+      async whileUp(prog) {
+        const webProcess = Number(desktop.exec('pgrep', ['-P', String(prog.child.pid), '-f', 'WebKitWebProcess']).trim().split('\n')[0])
+        process.kill(webProcess, 'SIGKILL')
+        await waitFor(() => /the web process crashed; loading the pages again/.test(prog.output()), { message: 'the crash line' })
+        await waitFor(() => prog.output().split('marlune:started').length === 3, { timeout: 20000, message: 'start-up run again' })
+        assert.doesNotMatch(prog.output(), /Start-up stopped/)
+        desktop.exec('xdotool', ['key', 'shift+ctrl+BackSpace'])
+        await waitFor(() => visibleWindows().length === 1, { message: 'window summoned after the reload' })
+      },
+    })
+  })
+
+  test('Ctrl+Q ends the program with status 0, as "Quit Marlune" does', async () => {
+    const prog = startDirect(makeHome(desktop.root, 'ctrlq'))
+    try {
+      await prog.started
+      desktop.exec('xdotool', ['key', 'shift+ctrl+BackSpace'])
+      await waitFor(() => visibleWindows().length === 1, { message: 'window summoned' })
+      await waitFor(() => focusedWindow(desktop) === visibleWindows()[0], { message: 'window focused' })
+      desktop.exec('xdotool', ['key', 'ctrl+q'])
+      assert.deepEqual(await prog.exited, [0, null], prog.output())
+    } finally {
+      await prog.stop()
+    }
   })
 
   test('a stored shortcut that does not parse stops start-up after launch at login, before the database', async () => {

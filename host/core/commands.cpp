@@ -60,6 +60,11 @@ constexpr Command kCommands[] = {
        s.app->window.focus(labelArg(a));
        return nullptr;
      }},
+    {"hideWindow", Needs::app,
+     [](const CommandServices& s, const Json& a) -> Json {
+       s.app->window.hide(labelArg(a));
+       return nullptr;
+     }},
     {"appVersion", Needs::app,
      [](const CommandServices&, const Json&) -> Json { return std::string(config::kVersion); }},
     {"writeClipboardText", Needs::app,
@@ -142,6 +147,11 @@ constexpr Command kCommands[] = {
     {"isGlobalShortcutRegistered", Needs::shortcuts,
      [](const CommandServices& s, const Json& a) -> Json {
        return s.shortcuts->isRegistered(stringArg(a, "shortcut"));
+     }},
+    {"globalShortcutWay", Needs::shortcuts,
+     [](const CommandServices& s, const Json&) -> Json {
+       return Json{{"mode", s.shortcuts->way().mode},
+                   {"toggleCommand", s.shortcuts->way().toggleCommand}};
      }},
     {"unregisterAllGlobalShortcuts", Needs::shortcuts,
      [](const CommandServices& s, const Json&) -> Json {

@@ -192,4 +192,17 @@ void writeFileAtomicAt(int dirFd, const std::string& name, std::string_view byte
   syncDirectory(dirFd, shownAs);
 }
 
+void createPrivateDirectories(const fs::path& dir) {
+  fs::path path;
+  for (const fs::path& part : dir.lexically_normal()) {
+    path /= part;
+    if (part.empty()) continue;
+    if (::mkdir(path.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    throw HostError("cannot create the folder " + path.string() + ": " + reason(err));
+  }
+}
+
 }  // namespace marlune

@@ -29,4 +29,9 @@ int openBeneath(int dirFd, const std::string& name, int flags, unsigned mode = 0
 // Answers how many were removed.
 int removeStaleTemporaries(const std::filesystem::path& dir);
 
+// Creates `dir` and every missing folder above it with mode 0700 (the XDG base-directory
+// rule for folders a program creates); existing ones are left as they are. Throws
+// HostError naming the folder that could not be created.
+void createPrivateDirectories(const std::filesystem::path& dir);
+
 }  // namespace marlune

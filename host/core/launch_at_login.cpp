@@ -146,11 +146,8 @@ void LaunchAtLogin::enable() {
   if (!programPath_.is_absolute()) {
     throw HostError("app path is not absolute: " + programPath_.string());
   }
-  // The autostart folder only: a missing parent means a misconfigured home, not ours to build.
-  if (!fs::is_directory(autostartDir_, ec)) {
-    fs::create_directory(autostartDir_, ec);
-    if (ec) throw HostError("cannot create " + autostartDir_.string() + ": " + ec.message());
-  }
+  // A new account or a container may have no ~/.config yet.
+  createPrivateDirectories(autostartDir_);
   writeFileAtomic(entryPath(), desktopEntryText(config::kProductName, programPath_,
                                                 {std::string(config::kLaunchArgument)}));
 }

@@ -25,7 +25,7 @@ class LaunchAtLogin {
 
   // True when the entry exists, whatever it holds; false also when that cannot be told.
   bool isEnabled() const;
-  // Writes the entry whole, creating the autostart folder (not its parents) if needed.
+  // Writes the entry whole, creating the autostart folder and its missing parents (0700).
   void enable();
   // Removes the entry; succeeds when there is none.
   void disable();

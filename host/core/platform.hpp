@@ -7,6 +7,7 @@
 #include <string>
 
 #include "accelerator.hpp"
+#include "error.hpp"
 #include "json.hpp"
 
 namespace marlune {
@@ -18,6 +19,8 @@ class WindowControl {
   virtual void show(const std::string& label) = 0;
   // Unless minimized: raise, make key (shows a hidden window) and activate.
   virtual void focus(const std::string& label) = 0;
+  // Hide; the page keeps running.
+  virtual void hide(const std::string& label) = 0;
 };
 
 class Clipboard {
@@ -51,9 +54,16 @@ class PageCallbacks {
   virtual void call(std::uint32_t callbackId, const Json& payload) = 0;
 };
 
+// What a hot-key backend throws when the system refuses a combination because another
+// program holds it; nothing of that combination stays grabbed.
+class HotKeyTaken : public HostError {
+ public:
+  HotKeyTaken() : HostError("the combination is already taken by another program") {}
+};
+
 // Grabs key combinations system-wide. The platform answers presses through its own
-// channel (see ShortcutService::pressed). Refusals by the system are ignored: the
-// combination then simply never fires. May be called from any thread.
+// channel (see ShortcutService::pressed). A refused combination throws HotKeyTaken.
+// May be called from any thread.
 class HotKeyBackend {
  public:
   virtual ~HotKeyBackend() = default;

@@ -8,9 +8,18 @@
 #include "error.hpp"
 
 namespace marlune {
+namespace {
 
-ShortcutService::ShortcutService(HotKeyBackend& backend, PageCallbacks& callbacks)
-    : backend_(backend), callbacks_(callbacks) {}
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+ShortcutService::ShortcutService(HotKeyBackend& backend, PageCallbacks& callbacks, ShortcutWay way)
+    : backend_(backend), way_(std::move(way)), callbacks_(callbacks) {}
 
 void ShortcutService::registerShortcut(const std::string& text, std::uint32_t handlerId) {
   const Accelerator accelerator = parseAccelerator(text);
@@ -24,7 +33,11 @@ void ShortcutService::registerShortcut(const std::string& text, std::uint32_t ha
   }
   if (!accelerator.key || !accelerator.macKeyCode) throw HostError("Invalid accelerator");
 
-  backend_.grab(accelerator);
+  try {
+    backend_.grab(accelerator);
+  } catch (const HotKeyTaken&) {
+    throw HostError("Shortcut " + trimmed(text) + " is already taken by another program");
+  }
   std::lock_guard table(tableMutex_);
   table_.push_back({text, accelerator, handlerId});
 }
@@ -46,6 +59,17 @@ void ShortcutService::unregisterAll() {
     removed.swap(table_);
   }
   for (const Entry& e : removed) backend_.ungrab(e.accelerator);
+}
+
+bool ShortcutService::summon() {
+  std::optional<std::pair<std::uint32_t, std::string>> target;
+  {
+    std::lock_guard table(tableMutex_);
+    if (table_.empty()) return false;
+    target.emplace(table_.front().handlerId, table_.front().text);
+  }
+  callbacks_.call(target->first, Json(target->second));
+  return true;
 }
 
 void ShortcutService::pressed(std::uint8_t modifiers, const std::string& key) {

@@ -11,17 +11,30 @@
 
 namespace marlune {
 
+// How the shortcut reaches this program on this desktop, for the settings page: "x11" (key
+// grabs), "portal" (the desktop's global shortcuts portal) or "none" (the user binds
+// `toggleCommand` in the desktop's keyboard settings).
+struct ShortcutWay {
+  std::string mode = "x11";
+  std::string toggleCommand;
+};
+
 class ShortcutService {
  public:
-  ShortcutService(HotKeyBackend& backend, PageCallbacks& callbacks);
+  ShortcutService(HotKeyBackend& backend, PageCallbacks& callbacks, ShortcutWay way = {});
+  const ShortcutWay& way() const { return way_; }
 
   // Grabs the combination and remembers the page handler. Fails on text that does not
   // parse, on text already registered, and with "Invalid accelerator" when there is no
-  // key or the key cannot be registered.
+  // key or the key cannot be registered, and with "Shortcut … is already taken by another
+  // program" when the system refuses the grab; a failed registration changes nothing.
   void registerShortcut(const std::string& text, std::uint32_t handlerId);
   // True when an entry was registered from this very text. Fails on text that does not parse.
   bool isRegistered(const std::string& text);
   void unregisterAll();
+  // Runs what a press of the shortcut runs (the page's handler of the first entry), for a
+  // request that comes another way (the command line). False when nothing is registered.
+  bool summon();
   // A grabbed combination was pressed: calls the handler of the matching entry, if any.
   void pressed(std::uint8_t modifiers, const std::string& key);
 
@@ -33,6 +46,7 @@ class ShortcutService {
   };
 
   HotKeyBackend& backend_;
+  const ShortcutWay way_;
   PageCallbacks& callbacks_;
   // Serialises register/unregister, and is held while the backend works. Presses never
   // take it: the backend may wait for the main loop, which is where presses arrive.

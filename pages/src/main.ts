@@ -1,6 +1,7 @@
 import { createApp } from 'vue'
 import App from './App.vue'
 import { router } from './router'
+import { hideOnEscape } from './services/escapeKey'
 import { showError, showToast } from './stores/ui'
 import './style.css'
 
@@ -15,6 +16,7 @@ app.config.errorHandler = (err) => {
 
 app.use(router)
 app.mount('#app')
+hideOnEscape()
 
 // Under WebDriver only (the host sets the flag then), expose what end-to-end tests drive.
 if (window.__MARLUNE_AUTOMATION__) {

@@ -7,6 +7,7 @@ import { suspenseHost } from './support/fixtures'
 
 const m = vi.hoisted(() => ({
   appVersion: vi.fn(),
+  globalShortcutWay: vi.fn(),
   read: vi.fn(),
   write: vi.fn(),
   showToast: vi.fn(),
@@ -14,7 +15,7 @@ const m = vi.hoisted(() => ({
   syncLaunchAtLogin: vi.fn(),
 }))
 
-vi.mock('@/host', () => ({ appVersion: m.appVersion }))
+vi.mock('@/host', () => ({ appVersion: m.appVersion, globalShortcutWay: m.globalShortcutWay }))
 vi.mock('@/stores/settings', () => ({ SettingsStore: { read: m.read, write: m.write } }))
 vi.mock('@/stores/ui', () => ({ showToast: m.showToast }))
 vi.mock('@/services/shortcut', () => ({ registerShortcut: m.registerShortcut }))
@@ -29,6 +30,7 @@ beforeEach(() => {
   stored = { apiKey: 'sk-old', shortcut: 'Shift+Control+Backspace', launchOnStart: true, extra: 7 }
   events = []
   m.appVersion.mockResolvedValue('0.3.0')
+  m.globalShortcutWay.mockResolvedValue({ mode: 'x11', toggleCommand: '/usr/bin/marlune --toggle' })
   // Each read hands out a fresh copy, as the real store does.
   m.read.mockImplementation(async () => {
     events.push('read')
@@ -68,6 +70,16 @@ const caps = (w: VueWrapper, sel: string) => w.find(sel).findAll('kbd').map((k) 
 const capture = (w: VueWrapper) => w.find('#settings-shortcut')
 
 describe('settings page', () => {
+  it.each([
+    { mode: 'x11', says: 'X11 key grab' },
+    { mode: 'portal', says: "desktop's global shortcuts" },
+    { mode: 'none', says: 'bind a key to /usr/bin/marlune --toggle' },
+  ])('says how the shortcut works: $mode', async ({ mode, says }) => {
+    m.globalShortcutWay.mockResolvedValue({ mode, toggleCommand: '/usr/bin/marlune --toggle' })
+    const w = await openPage()
+    expect(w.find('[data-test=shortcut-way]').text().replace(/\s+/g, ' ')).toContain(says)
+  })
+
   it('shows the stored settings and the version', async () => {
     const w = await openPage()
     const key = w.find<HTMLInputElement>('#settings-api-key')
@@ -170,7 +182,7 @@ describe('settings page', () => {
         current: ['Control', '='],
         captured: [],
       },
-    ])('when $step fails, logs it and shows no notification', async (c) => {
+    ])('when $step fails, logs it and shows it as an error notification', async (c) => {
       c.breakIt()
       const w = await openPage()
       await capture(w).trigger('keydown', c.press)
@@ -178,7 +190,7 @@ describe('settings page', () => {
       await flushPromises()
       expect(m.registerShortcut).toHaveBeenCalledWith(c.text, router)
       expect(m.write).toHaveBeenCalledTimes(c.writes)
-      expect(m.showToast).not.toHaveBeenCalled()
+      expect(m.showToast.mock.calls).toEqual([[c.error, true]])
       expect(console.error).toHaveBeenCalledWith(c.error)
       expect(caps(w, '[data-test=current-shortcut]')).toEqual(c.current)
       expect(caps(w, '[data-test=captured-keys]')).toEqual(c.captured)

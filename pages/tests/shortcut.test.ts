@@ -47,21 +47,31 @@ describe('registerShortcut', () => {
     }
   })
 
-  it.each([
-    {
-      name: 'a text that does not parse keeps the old shortcut',
-      fails: 'isGlobalShortcutRegistered',
-      cmds: ['isGlobalShortcutRegistered'],
-    },
-    {
-      name: 'a text that cannot be registered leaves none',
-      fails: 'registerGlobalShortcut',
-      cmds: ['isGlobalShortcutRegistered', 'unregisterAllGlobalShortcuts', 'registerGlobalShortcut'],
-    },
-  ])('$name', async ({ fails, cmds }) => {
-    const host = shortcutHost(false, { [fails]: fail('Invalid accelerator') })
+  it('a text that does not parse keeps the old shortcut', async () => {
+    const host = shortcutHost(false, { isGlobalShortcutRegistered: fail('Invalid accelerator') })
     await expect(registerShortcut('Shift+A+B', router)).rejects.toBe('Invalid accelerator')
-    expect(host.cmds()).toEqual(cmds)
+    expect(host.cmds()).toEqual(['isGlobalShortcutRegistered'])
+  })
+
+  it.each([
+    { name: 'a shortcut before', before: 'Alt+K', restored: ['Alt+K'] },
+    { name: 'no shortcut before', before: '', restored: [] },
+  ])('a combination the host refuses fails with its text and puts back $name', async ({ before, restored }) => {
+    const taken = 'Shortcut Shift+Control+K is already taken by another program'
+    shortcutHost(false)
+    await registerShortcut(before, router)
+    const host = shortcutHost(false, {
+      registerGlobalShortcut: (args) => {
+        if (args.shortcut === 'Shift+Control+K') throw taken
+        return null
+      },
+    })
+    await expect(registerShortcut('Shift+Control+K', router)).rejects.toBe(taken)
+    expect(host.of('registerGlobalShortcut').map((c) => c.args.shortcut)).toEqual(['Shift+Control+K', ...restored])
+    // The restored one counts as registered: a later refusal puts it back again.
+    const again = shortcutHost(false, { registerGlobalShortcut: fail(taken) })
+    await expect(registerShortcut('Shift+Control+K', router)).rejects.toBe(taken)
+    expect(again.of('registerGlobalShortcut').length).toBe(1 + restored.length)
   })
 
   it('fails clearly on a stored value that is not text, without touching the host', async () => {

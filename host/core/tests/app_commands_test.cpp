@@ -54,6 +54,7 @@ struct FakeWindow : WindowControl {
   std::vector<std::string> calls;
   void show(const std::string& label) override { calls.push_back("show " + label); }
   void focus(const std::string& label) override { calls.push_back("focus " + label); }
+  void hide(const std::string& label) override { calls.push_back("hide " + label); }
 };
 
 struct FakeClipboard : Clipboard {
@@ -101,10 +102,12 @@ class AppCommandsTest : public ::testing::Test {
 TEST_F(AppCommandsTest, WindowOperationsOnlyKnowMain) {
   EXPECT_TRUE(call("showWindow", {{"label", "main"}}).ok);
   EXPECT_TRUE(call("focusWindow", {{"label", "main"}}).ok);
+  EXPECT_TRUE(call("hideWindow", {{"label", "main"}}).ok);
   EXPECT_EQ(call("showWindow", {{"label", "settings"}}).error, "window not found: settings");
+  EXPECT_EQ(call("hideWindow", {{"label", "other"}}).error, "window not found: other");
   EXPECT_EQ(call("focusWindow", {{"label", "Main"}}).error, "window not found: Main");
   EXPECT_FALSE(call("showWindow").ok);
-  EXPECT_EQ(window.calls, (std::vector<std::string>{"show main", "focus main"}));
+  EXPECT_EQ(window.calls, (std::vector<std::string>{"show main", "focus main", "hide main"}));
 }
 
 TEST_F(AppCommandsTest, OpenLinkHonoursThePattern) {

@@ -21,6 +21,7 @@ namespace {
 struct Idle : WindowControl, Clipboard, CredentialStore, Opener, PageCallbacks, HotKeyBackend {
   void show(const std::string&) override {}
   void focus(const std::string&) override {}
+  void hide(const std::string&) override {}
   void writeText(const std::string&) override {}
   std::string loadApiKey() override { return ""; }
   void storeApiKey(const std::string&) override {}
@@ -48,6 +49,7 @@ TEST(Commands, TheTableIsTheAllowListAndAddsEachNameOnce) {
 
   const std::vector<std::string> listed = {"showWindow",
                                            "focusWindow",
+                                           "hideWindow",
                                            "appVersion",
                                            "writeClipboardText",
                                            "openLink",
@@ -67,14 +69,15 @@ TEST(Commands, TheTableIsTheAllowListAndAddsEachNameOnce) {
                                            "disableLaunchAtLogin",
                                            "registerGlobalShortcut",
                                            "isGlobalShortcutRegistered",
+                                           "globalShortcutWay",
                                            "unregisterAllGlobalShortcuts"};
   for (const std::string& name : listed) {
     // Refused as "not in the allow-list" only when the table lacks the name.
     EXPECT_EQ(dispatcher.dispatch("marlune://localhost/", name, Json::array()).error,
               "arguments of `" + name + "` must be an object");
   }
-  EXPECT_EQ(dispatcher.dispatch("marlune://localhost/", "hideWindow", nullptr).error,
-            "API `hideWindow` is not in the allow-list");
+  EXPECT_EQ(dispatcher.dispatch("marlune://localhost/", "closeWindow", nullptr).error,
+            "API `closeWindow` is not in the allow-list");
 
   // Adding the table a second time is the start-up error for a duplicate name.
   EXPECT_THROW(addCommands(dispatcher, all), HostError);

@@ -166,7 +166,7 @@ TEST_F(LaunchAtLoginTest, AnyFileCountsAsEnabledAndEnableReplacesIt) {
             desktopEntryText("Marlune", program_, {"--flag1"}));
 }
 
-TEST_F(LaunchAtLoginTest, EnableRefusesBadProgramPathsAndMissingParents) {
+TEST_F(LaunchAtLoginTest, EnableRefusesBadProgramPaths) {
   // A program that is not there, and one given relative to the working directory.
   LaunchAtLogin missing(root_ / "nope", autostart_);
   EXPECT_EQ(errorOf([&] { missing.enable(); }),
@@ -176,14 +176,29 @@ TEST_F(LaunchAtLoginTest, EnableRefusesBadProgramPathsAndMissingParents) {
   LaunchAtLogin rel(relative, autostart_);
   EXPECT_EQ(errorOf([&] { rel.enable(); }), "app path is not absolute: " + relative.string());
   EXPECT_FALSE(fs::exists(autostart_));
+}
 
-  // Only the autostart folder itself is created, never its parents.
-  const fs::path deep = root_ / "no-config" / "autostart";
-  LaunchAtLogin orphan(program_, deep);
-  const std::string error = errorOf([&] { orphan.enable(); });
-  EXPECT_NE(error.find(deep.string()), std::string::npos) << error;
-  EXPECT_FALSE(fs::exists(root_ / "no-config"));
-  EXPECT_FALSE(orphan.isEnabled());
+TEST_F(LaunchAtLoginTest, EnableCreatesMissingParentsPrivateAndFailsWhereOneCannotBe) {
+  // A home without .config: every missing folder is created with mode 0700.
+  const fs::path deep = root_ / "home" / ".config" / "autostart";
+  fs::create_directory(root_ / "home");
+  fs::permissions(root_ / "home", fs::perms::owner_all | fs::perms::group_read);
+  LaunchAtLogin fresh(program_, deep);
+  fresh.enable();
+  EXPECT_TRUE(fresh.isEnabled());
+  for (const fs::path& made : {deep.parent_path(), deep}) {
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+  }
+  // An existing folder keeps its mode.
+  EXPECT_EQ(fs::status(root_ / "home").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read);
+
+  // A regular file where a folder belongs is a failure naming it; nothing is written.
+  writeFile(root_ / "blocked", "");
+  LaunchAtLogin blocked(program_, root_ / "blocked" / "autostart");
+  const std::string error = errorOf([&] { blocked.enable(); });
+  EXPECT_NE(error.find((root_ / "blocked").string()), std::string::npos) << error;
+  EXPECT_FALSE(blocked.isEnabled());
 }
 
 TEST_F(LaunchAtLoginTest, DisableReportsARemovalThatFails) {

@@ -15,7 +15,11 @@ namespace {
 
 class FakeBackend : public HotKeyBackend {
  public:
-  void grab(const Accelerator& a) override { grabbed.push_back(a); }
+  void grab(const Accelerator& a) override {
+    if (a.key == taken) throw HotKeyTaken();
+    grabbed.push_back(a);
+  }
+  std::string taken;  // a key another program holds
   void ungrab(const Accelerator& a) override { ungrabbed.push_back(a); }
   std::vector<Accelerator> grabbed;
   std::vector<Accelerator> ungrabbed;
@@ -89,6 +93,29 @@ TEST_F(ShortcutServiceTest, TextThatCannotBeRegisteredLeavesTheTableEmpty) {
   EXPECT_TRUE(callbacks.calls.empty());
 }
 
+TEST_F(ShortcutServiceTest, ACombinationHeldElsewhereFailsByNameAndKeepsTheOldOne) {
+  service.registerShortcut("Shift+Control+Backspace", 1);
+  backend.taken = "K";
+  EXPECT_EQ(failureOf([&] { service.registerShortcut(" Shift+Control+K ", 2); }),
+            "Shortcut Shift+Control+K is already taken by another program");
+  EXPECT_FALSE(service.isRegistered(" Shift+Control+K "));
+  EXPECT_TRUE(service.isRegistered("Shift+Control+Backspace"));
+  service.pressed(kShiftControl, "K");
+  service.pressed(kShiftControl, "BACKSPACE");
+  ASSERT_EQ(callbacks.calls.size(), 1u);
+  EXPECT_EQ(callbacks.calls[0].first, 1u);
+}
+
+TEST_F(ShortcutServiceTest, SummonCallsTheHandlerAsAPressWouldOnlyWhenRegistered) {
+  EXPECT_FALSE(service.summon());
+  service.registerShortcut("Alt+K", 4);
+  EXPECT_TRUE(service.summon());
+  ASSERT_EQ(callbacks.calls.size(), 1u);
+  EXPECT_EQ(callbacks.calls[0], (std::pair<std::uint32_t, Json>{4, Json("Alt+K")}));
+  service.unregisterAll();
+  EXPECT_FALSE(service.summon());
+}
+
 TEST_F(ShortcutServiceTest, PressCallsTheMatchingHandlerWithTheEntrysText) {
   service.registerShortcut("shift+ctrl+backspace", 42);
   service.registerShortcut("CmdOrCtrl+K", 43);
@@ -138,6 +165,9 @@ TEST_F(ShortcutServiceTest, BridgeCommands) {
   r = dispatcher.dispatch(page, "isGlobalShortcutRegistered", {{"shortcut", "Alt+F4"}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, Json(true));
+
+  r = dispatcher.dispatch(page, "globalShortcutWay", Json::object());
+  EXPECT_EQ(r.value, Json::parse(R"({"mode":"x11","toggleCommand":""})"));
 
   service.pressed(modifier::kAlt, "F4");
   ASSERT_EQ(callbacks.calls.size(), 1u);

@@ -99,8 +99,10 @@ KeySym namedKeysym(NamedKey key) {
   return NoSymbol;
 }
 
+}  // namespace
+
 // Derived from the key's neutral identity in the core's key table.
-KeySym keysymFor(const std::string& key) {
+unsigned long keysymForKey(const std::string& key) {
   const std::optional<KeyId> id = keyIdFor(key);
   if (!id) return NoSymbol;
   switch (id->group) {
@@ -117,8 +119,6 @@ KeySym keysymFor(const std::string& key) {
   }
   return NoSymbol;
 }
-
-}  // namespace
 
 X11HotKeys::X11HotKeys(PressHandler onPress) : onPress_(std::move(onPress)) {
   GdkDisplay* display = gdk_display_get_default();
@@ -142,11 +142,11 @@ void X11HotKeys::ungrab(const Accelerator& accelerator) {
   runOnMain([this, &accelerator] { ungrabOnMain(accelerator); });
 }
 
-void X11HotKeys::setGrabbed(const Grab& g, bool on) {
+bool X11HotKeys::setGrabbed(const Grab& g, bool on) {
   Display* xdpy = gdk_x11_display_get_xdisplay(display_);
   const Window root = gdk_x11_window_get_xid(root_);
-  // The server refuses a combination another client holds (BadAccess): that is not ours
-  // to report, the shortcut just never fires.
+  // X reports a refused grab (BadAccess: another client holds the combination) only later,
+  // asynchronously; the trap with a round trip reads it now, for this very combination.
   gdk_x11_display_error_trap_push(display_);
   for (unsigned extra : kIgnoredMasks) {
     if (on) {
@@ -157,13 +157,21 @@ void X11HotKeys::setGrabbed(const Grab& g, bool on) {
       XUngrabKey(xdpy, static_cast<int>(g.keycode), g.mask | extra, root);
     }
   }
-  const int ignored = gdk_x11_display_error_trap_pop(display_);
-  (void)ignored;
+  XSync(xdpy, False);
+  const int error = gdk_x11_display_error_trap_pop(display_);
+  if (error == 0 || !on) return true;
+  // Some variants may have been granted: give them back, so nothing half-grabbed stays.
+  gdk_x11_display_error_trap_push(display_);
+  for (unsigned extra : kIgnoredMasks)
+    XUngrabKey(xdpy, static_cast<int>(g.keycode), g.mask | extra, root);
+  XSync(xdpy, False);
+  gdk_x11_display_error_trap_pop_ignored(display_);
+  return false;
 }
 
 void X11HotKeys::grabOnMain(const Accelerator& accelerator) {
   if (!display_ || !accelerator.key) return;
-  const KeySym sym = keysymFor(*accelerator.key);
+  const KeySym sym = keysymForKey(*accelerator.key);
   if (sym == NoSymbol) return;
   const KeyCode keycode = XKeysymToKeycode(gdk_x11_display_get_xdisplay(display_), sym);
   if (keycode == 0) return;  // this keyboard has no such key
@@ -176,7 +184,9 @@ void X11HotKeys::grabOnMain(const Accelerator& accelerator) {
     return;
   }
   Grab g{keycode, mask, accelerator.modifiers, *accelerator.key, 1};
-  setGrabbed(g, true);
+  if (!setGrabbed(g, true)) {
+    throw HotKeyTaken();
+  }
   grabs_.push_back(std::move(g));
 }
 

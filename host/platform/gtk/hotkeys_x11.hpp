@@ -13,6 +13,9 @@
 
 namespace marlune::gtk {
 
+// The X keysym (also GDK's key value) of a canonical key name; 0 when there is none.
+unsigned long keysymForKey(const std::string& key);
+
 class X11HotKeys : public marlune::HotKeyBackend {
  public:
   // Called on the GTK main loop for each press of a grabbed combination, with the
@@ -26,7 +29,8 @@ class X11HotKeys : public marlune::HotKeyBackend {
   X11HotKeys& operator=(const X11HotKeys&) = delete;
 
   // Safe from any thread: the X calls are carried out on the main loop. A combination
-  // the server refuses (another client holds it) or the keyboard lacks is ignored.
+  // the server refuses (another client holds it) fails with HostError and leaves nothing
+  // grabbed; one the keyboard lacks is ignored.
   void grab(const Accelerator& accelerator) override;
   void ungrab(const Accelerator& accelerator) override;
 
@@ -41,7 +45,8 @@ class X11HotKeys : public marlune::HotKeyBackend {
 
   void grabOnMain(const Accelerator& accelerator);
   void ungrabOnMain(const Accelerator& accelerator);
-  void setGrabbed(const Grab& g, bool on);
+  // False when the server refused a grab; the variants granted are then released again.
+  bool setGrabbed(const Grab& g, bool on);
   static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent* event, gpointer self);
 
   PressHandler onPress_;

@@ -1,5 +1,6 @@
-// Marlune: a tray-resident chat assistant. The host builds its services, creates the
-// hidden window "main" with the embedded pages, and runs the GTK main loop.
+// Marlune: a tray-resident chat assistant. The host reads its command line, hands it to the
+// running Marlune if there is one, else builds its services, creates the hidden window
+// "main" with the embedded pages, and runs the GTK main loop.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -8,10 +9,13 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app_paths.hpp"
 #include "app_services.hpp"
 #include "assets.hpp"
+#include "command_line.hpp"
 #include "commands.hpp"
 #include "desktop_services.hpp"
 #include "dispatcher.hpp"
@@ -20,7 +24,9 @@
 #include "file_scope.hpp"
 #include "fs_util.hpp"
 #include "host_config.hpp"
+#include "hotkeys_portal.hpp"
 #include "hotkeys_x11.hpp"
+#include "instance.hpp"
 #include "launch_at_login.hpp"
 #include "log_text.hpp"
 #include "shortcut_service.hpp"
@@ -47,6 +53,17 @@ fs::path programPath() {
   return ec ? fs::path() : p;
 }
 
+// What the user binds in the desktop's keyboard settings when no program may take a key.
+std::string toggleCommand(const fs::path& program) {
+  std::string p = program.empty() ? "marlune" : program.string();
+  if (p.find_first_of(" \t\"'\\$`") != std::string::npos) {
+    std::string quoted = "'";
+    for (char c : p) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    p = quoted + "'";
+  }
+  return p + " --toggle";
+}
+
 [[noreturn]] void fatal(const std::string& what) {
   std::cerr << "error while running the application: " << escapeForLog(what) << std::endl;
   gtk::endProcess(1);
@@ -55,23 +72,46 @@ fs::path programPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::cout << config::kVersion << std::endl;
+  CommandLine line;
+  try {
+    line = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::cerr << "marlune: " << e.what() << "\nTry 'marlune --help' for the options." << std::endl;
+    return 2;
+  }
+  if (line.request == Request::version) {
+    std::cout << config::kProductName << " " << config::kVersion << std::endl;
     return 0;
   }
+  if (line.request == Request::help) {
+    std::cout << usageText("marlune");
+    return 0;
+  }
+
   // The view never uses hardware acceleration, so keep GTK and WebKit from loading the GL
   // stack (Mesa, LLVM) in this process: less memory and a much faster gtk_init. A value the
   // user set wins.
   setenv("GDK_GL", "disable", 0);
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-  // The global hot key and the XEmbed tray need X11.
-  gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(&argc, &argv)) fatal("cannot open the display (is DISPLAY set?)");
+  // The session's own backend: on Wayland the window, the tray (StatusNotifierItem) and the
+  // shortcut (portal, or the desktop's key binding to --toggle) need no X server.
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  gdk_set_allowed_backends(wayland && *wayland ? "wayland,x11" : "x11");
+  if (!gtk_init_check(nullptr, nullptr)) fatal("cannot open the display (is DISPLAY set?)");
+
+  gtk::Instance instance;
+  if (instance.anotherIsRunning()) return instance.forward(argc, argv);
+  if (line.request == Request::quit) return 0;  // nothing runs that could be ended
 
   try {
     const fs::path appData = appDataDir();
+    const fs::path cacheDir = xdgCacheHome() / config::kBundleIdentifier;
     const bool automation = envFlag("MARLUNE_AUTOMATION");
+    // A new account or a container may lack any of them; the rest of start-up assumes them.
+    for (const fs::path& dir : {appData, appData / "webview", cacheDir}) {
+      createPrivateDirectories(dir);
+    }
     // Temporary files of writes a crash or a kill interrupted.
     removeStaleTemporaries(appData);
 
@@ -89,9 +129,7 @@ int main(int argc, char** argv) {
     const FileCommands files(scope, appData);
 
     AssetServer assets(embeddedAssets(), std::cerr);
-    gtk::WebShell shell(
-        dispatcher, assets,
-        {appData / "webview", xdgCacheHome() / config::kBundleIdentifier, automation});
+    gtk::WebShell shell(dispatcher, assets, {appData / "webview", cacheDir, automation});
     // Load at once: WebKit starts its processes in the background while the rest is set up.
     // Requests from the pages are only read by the main loop, so the commands added below
     // are all there before the first one is answered.
@@ -116,12 +154,31 @@ int main(int argc, char** argv) {
       }
     });
 
-    // Global shortcut: presses arrive on the main loop and call the page's handler.
+    // Global shortcut: presses arrive on the main loop and call the page's handler. X11 key
+    // grabs on an X11 display, else the desktop's portal, else none (the user binds
+    // `marlune --toggle` in the desktop). MARLUNE_HOTKEYS=x11|portal|none picks one.
     std::unique_ptr<ShortcutService> shortcuts;
-    gtk::X11HotKeys hotkeys([&shortcuts](uint8_t modifiers, const std::string& key) {
+    const auto onPress = [&shortcuts](uint8_t modifiers, const std::string& key) {
       if (shortcuts) shortcuts->pressed(modifiers, key);
-    });
-    shortcuts = std::make_unique<ShortcutService>(hotkeys, shell.pageCallbacks());
+    };
+    const char* forced = std::getenv("MARLUNE_HOTKEYS");
+    const std::string wanted = forced && *forced ? forced : "";
+    std::unique_ptr<HotKeyBackend> hotkeys;
+    ShortcutWay way{"none", toggleCommand(programPath())};
+    const bool x11 = GDK_IS_X11_DISPLAY(gdk_display_get_default());
+    if ((wanted.empty() && x11) || wanted == "x11") {
+      hotkeys = std::make_unique<gtk::X11HotKeys>(onPress);
+      way.mode = "x11";
+    } else if (wanted != "none") {
+      if ((hotkeys = gtk::PortalHotKeys::create(onPress))) way.mode = "portal";
+    }
+    if (!hotkeys) hotkeys = std::make_unique<gtk::NoHotKeys>();
+    std::cout << "global shortcut: " << way.mode << std::endl;
+    shortcuts = std::make_unique<ShortcutService>(*hotkeys, shell.pageCallbacks(), way);
+
+    shell.setWindowKeyHandlers([&window] { window.hide(); }, [] { gtk::endProcess(0); });
+    // A reloaded page registers its shortcut again, with a handler of its own.
+    shell.setPageRestartHandler([&shortcuts] { shortcuts->unregisterAll(); });
 
     // The whole allow-list (commands.cpp); a name listed twice stops the start here.
     const CommandServices commandServices{.app = &services,
@@ -140,6 +197,9 @@ int main(int argc, char** argv) {
     trayHandlers.doubleClick = [] {
       std::cout << "system tray received a double click" << std::endl;
     };
+    trayHandlers.activationToken = [&window](const std::string& t) {
+      window.setActivationToken(t);
+    };
     trayHandlers.menuItem = [&window](const std::string& id) {
       if (id == "quit") gtk::endProcess(0);  // at once: no cleanup, no confirmation
       if (id == "hide") window.hide();
@@ -148,12 +208,47 @@ int main(int argc, char** argv) {
     std::unique_ptr<gtk::Tray> tray = gtk::Tray::create(icon, trayHandlers);
     g_bytes_unref(icon);
 
+    // Brings the chat up ready for typing, as the shortcut does, through the page's own
+    // handler; before the page has registered one, the window is just shown.
+    const auto summon = [&window, &shortcuts] {
+      if (!shortcuts->summon()) window.showAndFocus();
+    };
+    const gtk::Instance::Handler onCommandLine = [&](const CommandLine& request, bool remote,
+                                                     const std::string& token) -> int {
+      window.setActivationToken(token);
+      switch (request.request) {
+        case Request::start:
+          // Started again by hand: the user wants to see it (a login start does not).
+          if (remote && !request.atLogin) window.showAndFocus();
+          break;
+        case Request::show:
+          summon();
+          break;
+        case Request::toggle:
+          if (window.isActive()) {
+            window.hide();
+          } else {
+            summon();
+          }
+          break;
+        case Request::hide:
+          window.hide();
+          break;
+        case Request::quit:
+          instance.quitSoon();
+          break;
+        case Request::version:
+        case Request::help:
+          break;  // answered by the starting process itself
+      }
+      return 0;
+    };
+
     if (automation || envFlag("MARLUNE_SHOW_AT_START")) window.showAndFocus();
 
     gtk::startUpdateCheck();  // in the background, once per launch
-    gtk_main();
+    return instance.run(argc, argv, onCommandLine);
   } catch (const std::exception& e) {
     fatal(e.what());
   }
-  return 0;
 }

@@ -157,10 +157,16 @@ class SniTray : public Tray {
   // --- org.kde.StatusNotifierItem
 
   static void onItemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                         const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                         const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
                          gpointer self) {
     auto* t = static_cast<SniTray*>(self);
     const std::string_view m = method;
+    // Sent just before Activate on Wayland: the compositor raises a window only with it.
+    if (m == "ProvideXdgActivationToken" && t->handlers_.activationToken) {
+      const gchar* token = nullptr;
+      g_variant_get(params, "(&s)", &token);
+      t->handlers_.activationToken(token);
+    }
     // Answer first: a handler may end the process.
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (m == "Activate") call(t->handlers_.leftClick);

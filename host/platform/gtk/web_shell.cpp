@@ -1,5 +1,10 @@
 #include "web_shell.hpp"
 
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
+
 #include "end_process.hpp"
 #include "host_config.hpp"
 
@@ -61,24 +66,59 @@ WebKitWebView* newView(WebKitWebContext* context, WebKitUserContentManager* cont
   return view;
 }
 
+// The usual size and minimum, cut down to the monitor's work area (the screen less its
+// panels) where that is smaller, so the window never reaches under a panel or off screen.
+void fitToWorkArea(GtkWindow* window) {
+  int width = config::kWindowWidth, height = config::kWindowHeight;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0) width = std::min(width, area.width);
+    if (area.height > 0) height = std::min(height, area.height);
+  }
+  gtk_window_set_default_size(window, width, height);
+  GdkGeometry hints{};
+  hints.min_width = width;
+  hints.min_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
 GtkWindow* newWindow(WebKitWebView* view) {
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, std::string(config::kWindowTitle).c_str());
-  gtk_window_set_default_size(window, config::kWindowWidth, config::kWindowHeight);
-  GdkGeometry hints{};
-  hints.min_width = config::kWindowWidth;
-  hints.min_height = config::kWindowHeight;
-  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  fitToWorkArea(window);
+  // A monitor plugged in or out, or a panel moved.
+  g_signal_connect_object(gtk_window_get_screen(window), "monitors-changed",
+                          G_CALLBACK(+[](GdkScreen*, gpointer w) { fitToWorkArea(GTK_WINDOW(w)); }),
+                          window, static_cast<GConnectFlags>(0));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   return window;
+}
+
+// The entries a spot may offer: editing in text fields, copying a selection, else nothing.
+// Everything a browser adds (navigation, links, images, inspector, input methods) is left out.
+bool fitsTheSpot(WebKitContextMenuAction action, bool editable, bool selection) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return editable;
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      return editable || selection;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
 
 WebShell::WebShell(const Dispatcher& dispatcher, const AssetServer& assets,
                    const WebShellOptions& options)
-    : assets_(assets) {
+    : assets_(assets), automation_(options.automation) {
   context_ = newContext(options);
   // The scheme handler cannot be removed again; the context goes with the shell.
   const std::string scheme(config::kScheme);
@@ -95,6 +135,9 @@ WebShell::WebShell(const Dispatcher& dispatcher, const AssetServer& assets,
   view_ = newView(context_, content_, options.automation);
   bridge_->attach(view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebShell::onDecidePolicy), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&WebShell::onContextMenu), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebShell::onWebProcessTerminated),
+                   this);
   // WebDriver ends a session by closing the view; the program ends with it.
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { endProcess(0); }),
                    nullptr);
@@ -102,6 +145,8 @@ WebShell::WebShell(const Dispatcher& dispatcher, const AssetServer& assets,
   window_ = newWindow(view_);
   // A close request only hides the window; its page keeps running.
   g_signal_connect(window_, "delete-event", G_CALLBACK(&gtk_widget_hide_on_delete), nullptr);
+  // Before the web view sees them: a window, not a browser.
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(&WebShell::onKeyPress), this);
 
   if (options.automation) {
     // Tied to the window, so it goes when the window does.
@@ -113,6 +158,7 @@ WebShell::WebShell(const Dispatcher& dispatcher, const AssetServer& assets,
 
 WebShell::~WebShell() {
   g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(window_, this);
   bridge_.reset();
   gtk_widget_destroy(GTK_WIDGET(window_));  // and the view inside it
   g_object_unref(content_);
@@ -182,6 +228,65 @@ gboolean WebShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
     shell->externalLink_(uri);
   }
   return TRUE;
+}
+
+gboolean WebShell::onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                 WebKitHitTestResult* hit, gpointer self) {
+  const bool editable = webkit_hit_test_result_context_is_editable(hit);
+  const bool selection = webkit_hit_test_result_context_is_selection(hit);
+  std::vector<WebKitContextMenuItem*> drop;
+  std::string offered;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+    if (webkit_context_menu_item_is_separator(item) || !fitsTheSpot(action, editable, selection)) {
+      drop.push_back(item);
+      continue;
+    }
+    GtkAction* gtkAction = nullptr;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtkAction = webkit_context_menu_item_get_action(item);
+    std::string label = gtkAction ? gtk_action_get_label(gtkAction) : "?";
+    std::erase(label, '_');  // the mnemonic marks
+    offered += (offered.empty() ? "" : ", ") + label;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  for (WebKitContextMenuItem* item : drop) webkit_context_menu_remove(menu, item);
+  // Read by the end-to-end tests; a menu is no event worth a line otherwise.
+  if (static_cast<WebShell*>(self)->automation_) {
+    std::cout << "context menu: [" << offered << "]" << std::endl;
+  }
+  return webkit_context_menu_get_n_items(menu) == 0;  // TRUE: no menu at all
+}
+
+gboolean WebShell::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* shell = static_cast<WebShell*>(self);
+  const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  const bool ctrl = (mods & GDK_CONTROL_MASK) != 0;
+  // Reloading would wipe the conversation: the keys do nothing here.
+  if (key == GDK_KEY_F5 || (ctrl && key == GDK_KEY_r)) return TRUE;
+  if (mods == GDK_CONTROL_MASK && key == GDK_KEY_w) {
+    if (shell->hideKey_) shell->hideKey_();
+    return TRUE;
+  }
+  if (mods == GDK_CONTROL_MASK && key == GDK_KEY_q) {
+    if (shell->quitKey_) shell->quitKey_();
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void WebShell::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                      gpointer self) {
+  auto* shell = static_cast<WebShell*>(self);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                         : "was ended";
+  std::cerr << "the web process " << why << "; loading the pages again" << std::endl;
+  // The new page registers its handlers afresh; the old page's are gone with it.
+  if (shell->pageRestart_) shell->pageRestart_();
+  shell->loadPages();
 }
 
 void WebShell::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,

@@ -34,6 +34,14 @@ class WebShell {
   PageCallbacks& pageCallbacks() { return *bridge_; }
   void loadPages();
 
+  // Window keys the host answers itself: Ctrl+W (hide) and Ctrl+Q (quit).
+  void setWindowKeyHandlers(std::function<void()> hide, std::function<void()> quit) {
+    hideKey_ = std::move(hide);
+    quitKey_ = std::move(quit);
+  }
+  // Called before the pages are loaded again after their web process ended.
+  void setPageRestartHandler(std::function<void()> fn) { pageRestart_ = std::move(fn); }
+
   // Called with every link the web view would navigate to outside our origin.
   void setExternalLinkHandler(std::function<void(const std::string&)> fn) {
     externalLink_ = std::move(fn);
@@ -43,6 +51,11 @@ class WebShell {
   static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer self);
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                WebKitHitTestResult* hit, gpointer self);
+  static gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self);
+  static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                     gpointer self);
   static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
                                   gpointer window);
 
@@ -53,6 +66,8 @@ class WebShell {
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
   std::function<void(const std::string&)> externalLink_;
+  std::function<void()> hideKey_, quitKey_, pageRestart_;
+  bool automation_ = false;
 };
 
 }  // namespace marlune::gtk

@@ -48,8 +48,21 @@ void GtkWindowControl::focus(const std::string& label) {
   });
 }
 
+void GtkWindowControl::hide(const std::string& label) {
+  requireMain(label);
+  runOnMain([this] { hide(); });
+}
+
 void GtkWindowControl::hide() {
   gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void GtkWindowControl::setActivationToken(const std::string& token) {
+  if (!token.empty()) gtk_window_set_startup_id(window_, token.c_str());
+}
+
+bool GtkWindowControl::isActive() const {
+  return gtk_widget_get_visible(GTK_WIDGET(window_)) && gtk_window_is_active(window_);
 }
 
 void GtkWindowControl::showAndFocus() {

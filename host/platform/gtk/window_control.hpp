@@ -16,9 +16,15 @@ class GtkWindowControl : public WindowControl {
   GtkWindowControl& operator=(const GtkWindowControl&) = delete;
   void show(const std::string& label) override;
   void focus(const std::string& label) override;
+  void hide(const std::string& label) override;
   // Used by the tray and the close handler, on the main thread.
   void hide();
   void showAndFocus();
+  // The token of the user action that asks for the window (XDG_ACTIVATION_TOKEN or a
+  // tray's): set before presenting, or a Wayland compositor may refuse to raise it.
+  void setActivationToken(const std::string& token);
+  // Shown and holding the keyboard focus.
+  bool isActive() const;
 
  private:
   void requireMain(const std::string& label) const;

@@ -20,6 +20,8 @@ export const writeFileContents = (path: string, contents: Uint8Array) =>
 
 export const showWindow = (label: string = windowLabel()) => invoke<null>('showWindow', { label })
 
+export const hideWindow = (label: string = windowLabel()) => invoke<null>('hideWindow', { label })
+
 export const focusWindow = (label: string = windowLabel()) => invoke<null>('focusWindow', { label })
 
 export const appVersion = () => invoke<string>('appVersion')
@@ -34,6 +36,13 @@ export const storeApiKey = (key: string) => invoke<null>('storeApiKey', { key })
 
 /** The provider's API root, configured in the host (OPENAI_BASE_URL). */
 export const providerBaseUrl = () => invoke<string>('providerBaseUrl')
+
+/** How the shortcut works on this desktop; see the settings page. */
+export interface ShortcutWay {
+  mode: 'x11' | 'portal' | 'none'
+  toggleCommand: string
+}
+export const globalShortcutWay = () => invoke<ShortcutWay>('globalShortcutWay')
 
 // Global shortcut service.
 // Page functions handed to the host for shortcut presses; dropped once the host has

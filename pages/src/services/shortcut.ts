@@ -13,11 +13,15 @@ import { setMessageFocus } from '@/stores/ui'
 /** What a press needs to reach the chat. */
 export type ChatNavigation = Pick<Router, 'push'>
 
+// The text this page last registered, so that a refused replacement can put it back.
+let registered = ''
+
 /**
  * Registers `text` as the global shortcut, replacing any other; a press brings the chat up
  * through `navigation`. Blank text removes every shortcut. A text that does not parse fails
- * at the registration check, before the old shortcut is removed. Fails with the host's
- * error text; nothing is undone.
+ * at the registration check, before the old shortcut is removed. A combination the desktop
+ * refuses (another program holds it) fails with the host's text, and the previous shortcut
+ * is registered again.
  */
 export function registerShortcut(text: string, navigation: ChatNavigation): Promise<void> {
   return failWithText(async () => {
@@ -26,11 +30,24 @@ export function registerShortcut(text: string, navigation: ChatNavigation): Prom
     const accelerator = text.trim()
     if (accelerator === '') {
       await unregisterAllGlobalShortcuts()
+      registered = ''
       return
     }
     if (await isGlobalShortcutRegistered(accelerator)) return
     await unregisterAllGlobalShortcuts()
-    await registerGlobalShortcut(accelerator, () => void shortcutHandler(accelerator, navigation))
+    const previous = registered
+    registered = ''
+    try {
+      await registerGlobalShortcut(accelerator, () => void shortcutHandler(accelerator, navigation))
+      registered = accelerator
+    } catch (e) {
+      if (previous !== '' && previous !== accelerator) {
+        await registerGlobalShortcut(previous, () => void shortcutHandler(previous, navigation))
+          .then(() => { registered = previous })
+          .catch((again: unknown) => console.error('Could not restore the shortcut ' + previous, again))
+      }
+      throw e
+    }
   })
 }
 

@@ -1,0 +1,210 @@
+#include "hotkeys_portal.hpp"
+
+#include <gdk/gdk.h>
+
+#include <iostream>
+
+#include "hotkeys_x11.hpp"
+#include "main_loop.hpp"
+
+namespace marlune::gtk {
+namespace {
+
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
+constexpr const char* kShortcutId = "summon";
+
+struct PendingRequest {
+  GDBusConnection* bus;
+  guint subscription;
+  std::function<void(guint32, GVariant*)> onResponse;
+};
+
+}  // namespace
+
+std::string portalTrigger(const Accelerator& accelerator) {
+  if (!accelerator.key) return "";
+  const unsigned long sym = keysymForKey(*accelerator.key);
+  const char* name = sym ? gdk_keyval_name(static_cast<guint>(sym)) : nullptr;
+  if (!name) return "";
+  std::string text;
+  if (accelerator.modifiers & modifier::kControl) text += "CTRL+";
+  if (accelerator.modifiers & modifier::kAlt) text += "ALT+";
+  if (accelerator.modifiers & modifier::kShift) text += "SHIFT+";
+  if (accelerator.modifiers & modifier::kSuper) text += "LOGO+";
+  return text + name;
+}
+
+std::unique_ptr<PortalHotKeys> PortalHotKeys::create(PressHandler onPress) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return nullptr;
+  GVariant* version = g_dbus_connection_call_sync(
+      bus, kPortal, kPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+  if (!version) {
+    g_object_unref(bus);
+    return nullptr;
+  }
+  g_variant_unref(version);
+  return std::unique_ptr<PortalHotKeys>(new PortalHotKeys(bus, std::move(onPress)));
+}
+
+PortalHotKeys::PortalHotKeys(GDBusConnection* bus, PressHandler onPress)
+    : bus_(bus), onPress_(std::move(onPress)) {
+  activatedSub_ = g_dbus_connection_signal_subscribe(bus_, kPortal, kInterface, "Activated", kPath,
+                                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                     &PortalHotKeys::onActivated, this, nullptr);
+}
+
+PortalHotKeys::~PortalHotKeys() {
+  g_dbus_connection_signal_unsubscribe(bus_, activatedSub_);
+  g_object_unref(bus_);
+}
+
+void PortalHotKeys::grab(const Accelerator& accelerator) {
+  runOnMain([this, &accelerator] {
+    wanted_ = accelerator;
+    if (!session_.empty()) {
+      bind();
+      return;
+    }
+    if (creatingSession_) return;  // bound once the session is there
+    creatingSession_ = true;
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                          g_variant_new_string("marlune"));
+    // Plasma 5.27 takes the shortcuts from here rather than from BindShortcuts.
+    g_variant_builder_add(&options, "{sv}", "shortcuts", shortcutsVariant());
+    request(
+        "CreateSession", [](PortalHotKeys&, GVariant* o) { return g_variant_new("(@a{sv})", o); },
+        &options,
+        [this](guint32 code, GVariant* results) {
+          creatingSession_ = false;
+          const gchar* handle = nullptr;
+          if (code != 0 || !g_variant_lookup(results, "session_handle", "&s", &handle)) {
+            std::cerr << "the desktop refused a global shortcuts session (" << code << ")"
+                      << std::endl;
+            return;
+          }
+          session_ = handle;
+          if (wanted_) bind();
+        });
+  });
+}
+
+void PortalHotKeys::ungrab(const Accelerator& accelerator) {
+  runOnMain([this, &accelerator] {
+    // The portal has no way to unbind: presses of a shortcut given up are ignored.
+    if (wanted_ == accelerator) wanted_.reset();
+  });
+}
+
+GVariant* PortalHotKeys::shortcutsVariant() const {
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string("Show Marlune"));
+  const std::string trigger = wanted_ ? portalTrigger(*wanted_) : "";
+  if (!trigger.empty()) {
+    g_variant_builder_add(&props, "{sv}", "preferred_trigger",
+                          g_variant_new_string(trigger.c_str()));
+  }
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+  g_variant_builder_add(&list, "(s@a{sv})", kShortcutId, g_variant_builder_end(&props));
+  return g_variant_builder_end(&list);
+}
+
+void PortalHotKeys::bind() {
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  request(
+      "BindShortcuts",
+      [](PortalHotKeys& self, GVariant* o) {
+        return g_variant_new("(o@a(sa{sv})s@a{sv})", self.session_.c_str(), self.shortcutsVariant(),
+                             "", o);
+      },
+      &options,
+      [](guint32 code, GVariant* results) {
+        GVariant* bound = g_variant_lookup_value(results, "shortcuts", nullptr);
+        std::string triggers;
+        if (bound) {
+          GVariantIter it;
+          g_variant_iter_init(&it, bound);
+          const gchar* id = nullptr;
+          GVariant* props = nullptr;
+          while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
+            const gchar* desc = nullptr;
+            if (g_variant_lookup(props, "trigger_description", "&s", &desc)) triggers += desc;
+            g_variant_unref(props);
+          }
+          g_variant_unref(bound);
+        }
+        if (code != 0) {
+          std::cerr << "the desktop did not bind the global shortcut (" << code << ")" << std::endl;
+        } else {
+          std::cout << "global shortcut bound through the desktop portal"
+                    << (triggers.empty() ? "" : ": " + triggers) << std::endl;
+        }
+      });
+}
+
+void PortalHotKeys::request(const char* method,
+                            GVariant* (*params)(PortalHotKeys&, GVariant* options),
+                            GVariantBuilder* options, Response onResponse) {
+  const std::string token = "marlune" + std::to_string(++tokens_);
+  std::string sender = g_dbus_connection_get_unique_name(bus_) + 1;  // without the ':'
+  for (char& c : sender)
+    if (c == '.') c = '_';
+  const std::string path = std::string(kPath) + "/request/" + sender + "/" + token;
+  g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+
+  auto* pending = new PendingRequest{bus_, 0, std::move(onResponse)};
+  pending->subscription = g_dbus_connection_signal_subscribe(
+      bus_, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args,
+         gpointer data) {
+        auto* p = static_cast<PendingRequest*>(data);
+        guint32 code = 2;
+        GVariant* results = nullptr;
+        g_variant_get(args, "(u@a{sv})", &code, &results);
+        p->onResponse(code, results);
+        g_variant_unref(results);
+        g_dbus_connection_signal_unsubscribe(p->bus, p->subscription);  // frees p
+      },
+      pending, [](gpointer data) { delete static_cast<PendingRequest*>(data); });
+
+  GVariant* args = params(*this, g_variant_builder_end(options));
+  g_dbus_connection_call(
+      bus_, kPortal, kPath, kInterface, method, args, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+      -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer name) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply) g_variant_unref(reply);
+        if (error) {
+          std::cerr << "the global shortcuts portal failed " << static_cast<const char*>(name)
+                    << ": " << error->message << std::endl;
+          g_error_free(error);
+        }
+      },
+      const_cast<char*>(method));
+}
+
+void PortalHotKeys::onActivated(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                const gchar*, GVariant* params, gpointer data) {
+  auto* self = static_cast<PortalHotKeys*>(data);
+  const gchar* session = nullptr;
+  const gchar* id = nullptr;
+  g_variant_get_child(params, 0, "&o", &session);
+  g_variant_get_child(params, 1, "&s", &id);
+  if (self->session_ != session || std::string_view(id) != kShortcutId || !self->wanted_) return;
+  // Copied: the handler may end up ungrabbing it.
+  const Accelerator a = *self->wanted_;
+  if (self->onPress_ && a.key) self->onPress_(a.modifiers, *a.key);
+}
+
+}  // namespace marlune::gtk
