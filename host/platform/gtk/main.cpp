@@ -12,6 +12,7 @@
 #include "app_paths.hpp"
 #include "app_services.hpp"
 #include "assets.hpp"
+#include "color_scheme.hpp"
 #include "commands.hpp"
 #include "desktop_services.hpp"
 #include "dispatcher.hpp"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   // The global hot key and the XEmbed tray need X11.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) fatal("cannot open the display (is DISPLAY set?)");
+  gtk::followDesktopColorScheme();
 
   try {
     const fs::path appData = appDataDir();
