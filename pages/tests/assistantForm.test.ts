@@ -88,9 +88,9 @@ describe('assistant form validation', () => {
     const w = openForm({})
     await submit(w)
     expect(messages(w)).toEqual([
-      'name is a required field',
-      'prompt is a required field',
-      'avatar is a required field',
+      'Name is a required field',
+      'Prompt is a required field',
+      'Avatar is a required field',
     ])
     expect(w.findAll('[role=alert]')).toHaveLength(3)
     expect(m.addAssistant).not.toHaveBeenCalled()
@@ -100,11 +100,11 @@ describe('assistant form validation', () => {
   it('changes a message on blur and change, not while typing', async () => {
     const w = openForm({})
     const steps: [string, () => Promise<unknown>, string][] = [
-      ['blur while empty', () => nameInput(w).trigger('blur'), 'name is a required field'],
-      ['type spaces', () => type(nameInput(w), '   '), 'name is a required field'],
+      ['blur while empty', () => nameInput(w).trigger('blur'), 'Name is a required field'],
+      ['type spaces', () => type(nameInput(w), '   '), 'Name is a required field'],
       ['blur with spaces', () => nameInput(w).trigger('blur'), ''],
       ['empty it again', () => type(nameInput(w), ''), ''],
-      ['change while empty', () => nameInput(w).trigger('change'), 'name is a required field'],
+      ['change while empty', () => nameInput(w).trigger('change'), 'Name is a required field'],
     ]
     for (const [step, act, expected] of steps) {
       await act()
@@ -122,9 +122,9 @@ describe('assistant form validation', () => {
     await avatars(w)[4].trigger('click')
     await settle()
     expect(message(w, 'avatar')).toBe('')
-    expect(message(w, 'name')).toBe('name is a required field')
+    expect(message(w, 'name')).toBe('Name is a required field')
     expect(avatars(w)[4].classes()).toContain('border-indigo-600')
-    expect(avatars(w)[4].attributes('src')).toBe('/avatars/256-5.webp')
+    expect(avatars(w)[4].find('img').attributes('src')).toBe('/avatars/256-5.webp')
   })
 })
 

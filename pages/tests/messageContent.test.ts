@@ -97,7 +97,7 @@ describe('MessageContent', () => {
     await w.setProps({ content: settled + '```py\ndef f():' })
     // The highlighter loads on its own schedule; wait for it.
     await vi.waitFor(() => expect(w.element.querySelector('pre code .hljs-keyword')).not.toBeNull(), { timeout: 10_000 })
-    const [first, tail] = Array.from(w.element.querySelectorAll('pre'))
+    const [first, tail] = Array.from((w.element as HTMLElement).querySelectorAll('pre'))
     expect(first.querySelector('code')?.textContent).toBe('const a = "<b>1</b>" // x\n')
     expect(first.querySelector('code b')).toBeNull()
     expect(tail.querySelector('code')?.childElementCount).toBe(0)
