@@ -152,6 +152,7 @@ async function axeFindings() {
 
 test('every route in the light and the dark form: screenshots and no serious or critical axe-core findings', async () => {
   const report = []
+  const grave = []
   for (const theme of ['light', 'dark']) {
     if (theme === 'dark') {
       await app.stop()
@@ -195,9 +196,9 @@ test('every route in the light and the dark form: screenshots and no serious or 
       const counts = {}
       for (const f of findings) counts[f.impact] = (counts[f.impact] ?? 0) + 1
       report.push(`${theme} ${name}: ${JSON.stringify(counts)}`)
-      const grave = findings.filter((f) => f.impact === 'serious' || f.impact === 'critical')
-      assert.deepEqual(grave, [], `${theme} ${name}`)
+      grave.push(...findings.filter((f) => f.impact === 'serious' || f.impact === 'critical').map((f) => ({ theme, name, ...f })))
     }
   }
   console.log('axe-core findings by impact:\n' + report.join('\n'))
+  assert.deepEqual(grave, [])
 })
