@@ -7,6 +7,7 @@ import { readFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { Desktop, makeHome, waitFor } from '../lib/harness.mjs'
 import { startFakeProvider } from '../lib/fake-provider.mjs'
+import { startPortal } from '../lib/desktop-tools.mjs'
 
 const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8')
 const API_KEY = 'sk-e2e-look-' + Date.now()
@@ -202,3 +203,25 @@ test('every route in the light and the dark form: screenshots and no serious or 
   console.log('axe-core findings by impact:\n' + report.join('\n'))
   assert.deepEqual(grave, [])
 })
+
+test('the settings portal\'s colour scheme wins over GTK\'s theme and is followed while running', async () => {
+  const portal = await startPortal(desktop, 2)
+  try {
+    await app.stop()
+    // GTK's theme says dark; the portal says light.
+    app = await launch({ GTK_THEME: 'Adwaita:dark' })
+    const dark = () => app.browser.execute(() => matchMedia('(prefers-color-scheme: dark)').matches)
+    const background = () => app.browser.execute(() => getComputedStyle(document.body).backgroundColor)
+    await waitFor(async () => (await dark()) === false, { message: 'light, as the portal says' })
+    const light = await background()
+    // No preference: GTK's theme decides again.
+    for (const [scheme, wanted] of [[1, true], [2, false], [0, true]]) {
+      await portal.set(scheme)
+      await waitFor(async () => (await dark()) === wanted, { message: `prefers-color-scheme after color-scheme ${scheme}` })
+    }
+    assert.notEqual(await background(), light, 'the page itself turned dark')
+  } finally {
+    await portal.stop()
+  }
+})
+

@@ -93,6 +93,8 @@ describe('assistant form validation', () => {
       'Avatar is a required field',
     ])
     expect(w.findAll('[role=alert]')).toHaveLength(3)
+    // Each field with a message is marked as invalid.
+    expect([nameInput(w), promptInput(w), w.find('[role=radiogroup]')].map((f) => f.attributes('aria-invalid'))).toEqual(['true', 'true', 'true'])
     expect(m.addAssistant).not.toHaveBeenCalled()
     expect(m.showToast).not.toHaveBeenCalled()
   })
@@ -143,6 +145,7 @@ describe('assistant form saving', () => {
 
   it('adds a new assistant, spaces and all', async () => {
     const w = openForm({})
+    expect(nameInput(w).attributes('aria-invalid')).toBe('false')
     await nameInput(w).setValue('   ')
     await promptInput(w).setValue('Teach me Zulu.\n')
     await avatars(w)[0].trigger('click')
@@ -155,6 +158,7 @@ describe('assistant form saving', () => {
     })
     expect(m.updateAssistant).not.toHaveBeenCalled()
     expect(events).toEqual(['add', 'toast Saved', 'go /bots'])
+    expect(router.currentRoute.value.query).toEqual({ selected: 'fresh-guid' })
   })
 
   it('keeps the form filled and stays put when the store fails', async () => {
