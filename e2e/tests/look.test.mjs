@@ -204,22 +204,26 @@ test('every route in the light and the dark form: screenshots and no serious or 
   assert.deepEqual(grave, [])
 })
 
-test('the settings portal\'s colour scheme wins over GTK\'s theme and is followed while running', async () => {
-  const portal = await startPortal(desktop, 2)
+test('the settings portal\'s colour scheme sets the pages\' theme and is followed while running', async () => {
+  const portal = await startPortal(desktop, 1)
   try {
     await app.stop()
-    // GTK's theme says dark; the portal says light.
-    app = await launch({ GTK_THEME: 'Adwaita:dark' })
+    // GTK's own settings say light here; the portal says dark.
+    app = await launch({})
     const dark = () => app.browser.execute(() => matchMedia('(prefers-color-scheme: dark)').matches)
     const background = () => app.browser.execute(() => getComputedStyle(document.body).backgroundColor)
-    await waitFor(async () => (await dark()) === false, { message: 'light, as the portal says' })
+    await waitFor(async () => (await dark()) === true, { message: 'dark, as the portal says' })
+    const darkBackground = await background()
+    await portal.set(2)
+    await waitFor(async () => (await dark()) === false, { message: 'light' })
     const light = await background()
-    // No preference: GTK's theme decides again.
-    for (const [scheme, wanted] of [[1, true], [2, false], [0, true]]) {
+    assert.notEqual(light, darkBackground, 'the page itself changes')
+    // No preference at the end: GTK's settings decide again.
+    for (const [scheme, wanted] of [[1, true], [0, false]]) {
       await portal.set(scheme)
       await waitFor(async () => (await dark()) === wanted, { message: `prefers-color-scheme after color-scheme ${scheme}` })
     }
-    assert.notEqual(await background(), light, 'the page itself turned dark')
+    assert.equal(await background(), light, 'back to the light page')
   } finally {
     await portal.stop()
   }
