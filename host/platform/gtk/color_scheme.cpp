@@ -83,7 +83,8 @@ void onSettingChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*
   const gchar* key = nullptr;
   GVariant* value = nullptr;
   g_variant_get(parameters, "(&s&sv)", &ns, &key, &value);
-  if (std::strcmp(ns, kAppearance) == 0 && std::strcmp(key, kColorScheme) == 0) takePortalValue(value);
+  if (std::strcmp(ns, kAppearance) == 0 && std::strcmp(key, kColorScheme) == 0)
+    takePortalValue(value);
   g_variant_unref(value);
 }
 
@@ -138,7 +139,8 @@ void followDesktopColorScheme() {
   s.gtkPrefersDark = prefersDark;
   s.themeIsDark = themeNameIsDark(s.settings);
   apply();
-  g_signal_connect(s.settings, "notify::gtk-theme-name", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) {
+  g_signal_connect(s.settings, "notify::gtk-theme-name",
+                   G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) {
                      state().themeIsDark = themeNameIsDark(state().settings);
                      apply();
                    }),

@@ -62,7 +62,7 @@ export function codeTextFor(button: Element): string {
   return button.parentElement?.querySelector(':scope > code')?.textContent ?? ''
 }
 
-/** `html`'s elements without their decoration: the HTML as it was rendered. */
+/** The HTML inside `root` without the decoration: as it was rendered. */
 export function withoutDecoration(root: Element): string {
   const copy = root.cloneNode(true) as Element
   for (const button of copy.querySelectorAll(`pre > .${COPY_BUTTON_CLASS}`)) button.remove()
