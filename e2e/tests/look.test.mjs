@@ -183,6 +183,7 @@ test('every route in the light and the dark form: screenshots and no serious or 
       ['assistant-new', async () => {
         await app.browser.keys(['Escape'])
         await go('/assistants/new')
+        await waitFor(() => app.browser.execute(() => document.activeElement?.id === 'assistant-name'), { message: 'the name field focused' })
         await app.browser.$('button[type="submit"]').click()
         await waitFor(async () => (await app.browser.$('[data-test="name-error"]').getText()) !== '', { message: 'form errors shown' })
       }],

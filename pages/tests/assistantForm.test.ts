@@ -128,6 +128,19 @@ describe('assistant form validation', () => {
     expect(avatars(w)[4].classes()).toContain('border-indigo-600')
     expect(avatars(w)[4].find('img').attributes('src')).toBe('/avatars/256-5.webp')
   })
+
+  it('offers the avatars as one keyboard stop that arrow keys move through', async () => {
+    const w = openForm({ avatar: '256-16.webp' })
+    expect(avatars(w).map((a) => a.attributes('tabindex')).filter((t) => t === '0')).toHaveLength(1)
+    expect(avatars(w)[15].attributes('tabindex')).toBe('0')
+    await avatars(w)[15].trigger('keydown', { key: 'ArrowRight' })
+    await settle()
+    expect(avatars(w)[0].attributes('aria-checked')).toBe('true')
+    expect(avatars(w)[0].attributes('tabindex')).toBe('0')
+    await avatars(w)[0].trigger('keydown', { key: 'ArrowLeft' })
+    await settle()
+    expect(avatars(w)[15].attributes('aria-checked')).toBe('true')
+  })
 })
 
 describe('assistant form saving', () => {
