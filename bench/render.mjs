@@ -71,7 +71,14 @@ try {
       const body = document.querySelector('#messages > [data-role="assistant"] > *')
       // While streaming the blocks sit in wrappers; compare what they add up to.
       const parts = body.querySelectorAll(':scope > .msg-seg')
-      const html = parts.length ? [...parts].map((p) => p.innerHTML).join('') : body.innerHTML
+      // Code blocks carry a Copy button and highlighting on top of the rendered HTML.
+      const plain = (el) => {
+        const c = el.cloneNode(true)
+        c.querySelectorAll('pre > .code-copy').forEach((b) => b.remove())
+        c.querySelectorAll('pre > code').forEach((k) => { if (k.childElementCount) k.textContent = k.textContent })
+        return c.innerHTML
+      }
+      const html = parts.length ? [...parts].map(plain).join('') : plain(body)
       const full = window.__marluneTestHooks.renderMessage(t)
       const parsed = document.createElement('div')
       parsed.innerHTML = full

@@ -3,6 +3,8 @@ import typography from '@tailwindcss/typography'
 
 export default {
   content: ['./index.html', './src/**/*.{vue,ts}'],
+  // Dark when the desktop prefers it; the host passes its preference to the web view.
+  darkMode: 'media',
   theme: {
     extend: {
       // Every colour the pages are specified in, in one place. The named shades equal
@@ -36,6 +38,13 @@ export default {
             'blockquote p:last-of-type::after': null,
             'blockquote > p:first-child::before': { content: 'open-quote' },
             'blockquote > p:last-child::after': { content: 'close-quote' },
+            // Tables and code blocks take the whole width of the message box; running text
+            // keeps a readable line length.
+            'p, ul, ol, blockquote, h1, h2, h3, h4, h5, h6': { maxWidth: '65ch' },
+            // Cells are left-aligned unless the table's delimiter row asked otherwise: the
+            // stock rule on every cell would hide the align attribute.
+            'th[align="center"], td[align="center"]': { textAlign: 'center' },
+            'th[align="right"], td[align="right"]': { textAlign: 'right' },
           },
         },
       },

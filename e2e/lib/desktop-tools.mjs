@@ -142,3 +142,33 @@ export function trayCall(desktop, busName, method, ...args) {
 export function menuClick(desktop, busName, id) {
   return trayCall(desktop, busName, 'com.canonical.dbusmenu.Event', String(id), 'clicked', '<int32 0>', '0')
 }
+
+const SETTINGS_PORTAL = join(HERE, 'fake_settings_portal.py')
+
+/**
+ * Serves a settings portal with the appearance colour scheme `scheme` (0 none, 1 dark,
+ * 2 light) on the desktop's session bus until stop(); set(n) changes it and signals it.
+ */
+export async function startSettingsPortal(desktop, scheme) {
+  const child = spawn(PYTHON, ['-u', SETTINGS_PORTAL, String(scheme)], { env: desktop.baseEnv, stdio: ['pipe', 'pipe', 'pipe'] })
+  let out = ''
+  let errors = ''
+  child.stderr.on('data', (d) => { errors += d.toString() })
+  const seen = (line) => new Promise((resolve, reject) => {
+    const check = () => { if (out.split('\n').includes(line)) { child.stdout.off('data', onData); resolve() } }
+    const onData = (d) => { out += d.toString(); check() }
+    child.stdout.on('data', onData)
+    child.once('exit', (code) => reject(new Error(`the fake settings portal ended (${code}): ${errors}`)))
+    check()
+  })
+  await seen('ready')
+  return {
+    set: async (n) => { out = ''; child.stdin.write(`set ${n}\n`); await seen(`changed ${n}`) },
+    stop: () => new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) return resolve()
+      child.once('exit', resolve)
+      child.stdin.end()
+    }),
+  }
+}
+

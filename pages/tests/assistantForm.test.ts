@@ -88,11 +88,13 @@ describe('assistant form validation', () => {
     const w = openForm({})
     await submit(w)
     expect(messages(w)).toEqual([
-      'name is a required field',
-      'prompt is a required field',
-      'avatar is a required field',
+      'Name is a required field',
+      'Prompt is a required field',
+      'Avatar is a required field',
     ])
     expect(w.findAll('[role=alert]')).toHaveLength(3)
+    // Each field with a message is marked as invalid.
+    expect([nameInput(w), promptInput(w), w.find('[role=radiogroup]')].map((f) => f.attributes('aria-invalid'))).toEqual(['true', 'true', 'true'])
     expect(m.addAssistant).not.toHaveBeenCalled()
     expect(m.showToast).not.toHaveBeenCalled()
   })
@@ -100,11 +102,11 @@ describe('assistant form validation', () => {
   it('changes a message on blur and change, not while typing', async () => {
     const w = openForm({})
     const steps: [string, () => Promise<unknown>, string][] = [
-      ['blur while empty', () => nameInput(w).trigger('blur'), 'name is a required field'],
-      ['type spaces', () => type(nameInput(w), '   '), 'name is a required field'],
+      ['blur while empty', () => nameInput(w).trigger('blur'), 'Name is a required field'],
+      ['type spaces', () => type(nameInput(w), '   '), 'Name is a required field'],
       ['blur with spaces', () => nameInput(w).trigger('blur'), ''],
       ['empty it again', () => type(nameInput(w), ''), ''],
-      ['change while empty', () => nameInput(w).trigger('change'), 'name is a required field'],
+      ['change while empty', () => nameInput(w).trigger('change'), 'Name is a required field'],
     ]
     for (const [step, act, expected] of steps) {
       await act()
@@ -122,9 +124,22 @@ describe('assistant form validation', () => {
     await avatars(w)[4].trigger('click')
     await settle()
     expect(message(w, 'avatar')).toBe('')
-    expect(message(w, 'name')).toBe('name is a required field')
+    expect(message(w, 'name')).toBe('Name is a required field')
     expect(avatars(w)[4].classes()).toContain('border-indigo-600')
-    expect(avatars(w)[4].attributes('src')).toBe('/avatars/256-5.webp')
+    expect(avatars(w)[4].find('img').attributes('src')).toBe('/avatars/256-5.webp')
+  })
+
+  it('offers the avatars as one keyboard stop that arrow keys move through', async () => {
+    const w = openForm({ avatar: '256-16.webp' })
+    expect(avatars(w).map((a) => a.attributes('tabindex')).filter((t) => t === '0')).toHaveLength(1)
+    expect(avatars(w)[15].attributes('tabindex')).toBe('0')
+    await avatars(w)[15].trigger('keydown', { key: 'ArrowRight' })
+    await settle()
+    expect(avatars(w)[0].attributes('aria-checked')).toBe('true')
+    expect(avatars(w)[0].attributes('tabindex')).toBe('0')
+    await avatars(w)[0].trigger('keydown', { key: 'ArrowLeft' })
+    await settle()
+    expect(avatars(w)[15].attributes('aria-checked')).toBe('true')
   })
 })
 
@@ -143,6 +158,7 @@ describe('assistant form saving', () => {
 
   it('adds a new assistant, spaces and all', async () => {
     const w = openForm({})
+    expect(nameInput(w).attributes('aria-invalid')).toBe('false')
     await nameInput(w).setValue('   ')
     await promptInput(w).setValue('Teach me Zulu.\n')
     await avatars(w)[0].trigger('click')
@@ -155,6 +171,7 @@ describe('assistant form saving', () => {
     })
     expect(m.updateAssistant).not.toHaveBeenCalled()
     expect(events).toEqual(['add', 'toast Saved', 'go /bots'])
+    expect(router.currentRoute.value.query).toEqual({ selected: 'fresh-guid' })
   })
 
   it('keeps the form filled and stays put when the store fails', async () => {

@@ -4,6 +4,7 @@ import { createMemoryHistory, createRouter } from 'vue-router'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import type { Assistant } from '@/stores/assistants'
 import BotsPage from '@/pages/BotsPage.vue'
+import { toast } from '@/stores/ui'
 import { bot, settle, suspenseHost } from './support/fixtures'
 
 const db = vi.hoisted(() => ({ getAssistants: vi.fn(), deleteAssistant: vi.fn() }))
@@ -40,7 +41,7 @@ afterEach(() => {
 const Empty = { render: () => null }
 const Host = suspenseHost(BotsPage)
 
-async function openPage() {
+async function openPage(path = '/bots') {
   const router = createRouter({
     history: createMemoryHistory(),
     routes: [
@@ -49,7 +50,7 @@ async function openPage() {
       { path: '/assistants/:guid/edit', name: 'assistants-guid-edit', component: Empty },
     ],
   })
-  await router.push('/bots')
+  await router.push(path)
   wrapper = mount(Host, { global: { plugins: [router] }, attachTo: document.body })
   await flushPromises()
   return wrapper
@@ -75,6 +76,14 @@ describe('bots page', () => {
     await w.findAll('[data-test=bot-card]')[2].trigger('click')
     expect(details(w).find('h2').text()).toBe('Poet')
     expect(details(w).find('a').attributes('href')).toBe('/assistants/g-p/edit')
+    // Names cut off in the list can be read in full on hover.
+    expect(w.findAll('[data-test=bot-card]').map((c) => c.attributes('title'))).toEqual(['Astrologer', 'ChatGPT', 'Poet'])
+  })
+
+  it('opens with the assistant the form just saved selected', async () => {
+    const w = await openPage('/bots?selected=g-p')
+    expect(details(w).find('h2').text()).toBe('Poet')
+    expect(w.findAll('[data-test=bot-card]').map((c) => c.attributes('aria-pressed'))).toEqual(['false', 'false', 'true'])
   })
 
   it('asks before deleting, with the focus on "Delete"', async () => {
@@ -95,6 +104,7 @@ describe('bots page', () => {
     expect(dialog()).toBeNull()
     expect(w.findAll('[data-test=bot-card]').map((c) => c.text())).toEqual(['Astrologer', 'ChatGPT'])
     expect(details(w).find('h2').text()).toBe('Astrologer')
+    expect([toast.toastMessage, toast.isError]).toEqual(['Deleted Poet', false])
   })
 
   it('keeps the dialog open and the list unchanged when the delete fails', async () => {

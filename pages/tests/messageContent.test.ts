@@ -1,8 +1,17 @@
 // @vitest-environment jsdom
 import { mount } from '@vue/test-utils'
+import { flushPromises } from '@vue/test-utils'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import MessageContent from '../src/components/chat/MessageContent.vue'
 import { renderMessage } from '../src/lib/render'
+
+const clipboard = vi.hoisted(() => ({ writes: [] as string[] }))
+vi.mock('@/host', () => ({
+  writeClipboardText: (text: string) => {
+    clipboard.writes.push(text)
+    return Promise.resolve()
+  },
+}))
 
 const REPLY = [
   '# Plan\n\n',
@@ -54,7 +63,7 @@ describe('MessageContent', () => {
     expect(w.element.innerHTML).not.toContain('script')
 
     await w.setProps({ streaming: false })
-    expect(w.element.innerHTML).toBe(renderMessage(text))
+    expect(shown(w)).toBe(renderMessage(text))
     // One entry per render: the mount, each chunk and the final full render.
     expect(timings).toEqual(Array(REPLY.length + 2).fill(7))
   })
@@ -80,5 +89,32 @@ describe('MessageContent', () => {
     const w = mount(MessageContent, { props: { content: '# One\n\nTwo\n\nThree', streaming: true } })
     await w.setProps({ content: 'Other\n\ntext' })
     expect(shown(w)).toBe(renderMessage('Other\n\ntext'))
+  })
+
+  it('decorates settled code blocks only: highlighting of their text and a Copy button that copies it exactly', { timeout: 30_000 }, async () => {
+    const settled = '```js\nconst a = "<b>1</b>" // x\n\n```\n\nBetween.\n\n'
+    const w = mount(MessageContent, { props: { content: settled + '```py\ndef f', streaming: true }, attachTo: document.body })
+    await w.setProps({ content: settled + '```py\ndef f():' })
+    // The highlighter loads on its own schedule; wait for it.
+    await vi.waitFor(() => expect(w.element.querySelector('pre code .hljs-keyword')).not.toBeNull(), { timeout: 10_000 })
+    const [first, tail] = Array.from((w.element as HTMLElement).querySelectorAll('pre'))
+    expect(first.querySelector('code')?.textContent).toBe('const a = "<b>1</b>" // x\n')
+    expect(first.querySelector('code b')).toBeNull()
+    expect(tail.querySelector('code')?.childElementCount).toBe(0)
+    expect(tail.querySelector('.code-copy')).toBeNull()
+    expect(shown(w)).toBe(renderMessage(settled + '```py\ndef f():'))
+
+    const button = first.querySelector<HTMLButtonElement>('.code-copy')!
+    button.click()
+    await flushPromises()
+    expect(clipboard.writes).toEqual(['const a = "<b>1</b>" // x\n'])
+    expect(button.textContent).toBe('Copied')
+
+    // The full render at the end decorates every block; the rendered HTML stays as it was.
+    await w.setProps({ streaming: false })
+    await vi.waitFor(() => expect(w.element.querySelectorAll('pre code .hljs-keyword').length).toBe(2), { timeout: 10_000 })
+    expect(w.element.querySelectorAll('.code-copy').length).toBe(2)
+    expect(shown(w)).toBe(renderMessage(settled + '```py\ndef f():'))
+    w.unmount()
   })
 })

@@ -15,6 +15,7 @@
 #include "app_paths.hpp"
 #include "app_services.hpp"
 #include "assets.hpp"
+#include "color_scheme.hpp"
 #include "command_line.hpp"
 #include "commands.hpp"
 #include "desktop_services.hpp"
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   gdk_set_allowed_backends(wayland && *wayland ? "wayland,x11" : "x11");
   if (!gtk_init_check(nullptr, nullptr)) fatal("cannot open the display (is DISPLAY set?)");
+  gtk::followDesktopColorScheme();
 
   gtk::Instance instance;
   if (instance.anotherIsRunning()) return instance.forward(argc, argv);

@@ -8,10 +8,18 @@ type Database = Pick<
   'getAssistants' | 'addAssistant' | 'updateAssistant' | 'deleteAssistant'
 >
 
-/** Stores a form's record: an update when it carries a GUID, else a new assistant. */
-export async function saveAssistant(record: Partial<Assistant>, db: Database = AssistantDatabase): Promise<void> {
-  if (record.guid) await db.updateAssistant(record as Assistant)
-  else await db.addAssistant(record as NewAssistant)
+/**
+ * Stores a form's record: an update when it carries a GUID, else a new assistant.
+ * Returns the GUID it is stored under.
+ */
+export async function saveAssistant(record: Partial<Assistant>, db: Database = AssistantDatabase): Promise<string | undefined> {
+  if (record.guid) {
+    await db.updateAssistant(record as Assistant)
+    return record.guid
+  }
+  const added = { ...record } as NewAssistant
+  await db.addAssistant(added)
+  return added.guid
 }
 
 /** The list with its selection; `load` must have run before the list is shown. */

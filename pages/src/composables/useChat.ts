@@ -14,7 +14,7 @@ export interface ShownMessage extends ChatMessage {
   id: number
 }
 
-const COPIED_MS = 250
+export const COPIED_MS = 250
 
 /** What the chat view needs before it can show anything; fails when any part fails. */
 export async function loadChat(): Promise<{ assistants: Assistant[]; client: CompletionClient }> {
