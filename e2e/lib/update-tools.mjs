@@ -34,7 +34,7 @@ export function makeRelease(workDir, version) {
   const stage = join(workDir, `stage-${version}`, 'Marlune')
   mkdirSync(stage, { recursive: true })
   writeFileSync(join(stage, 'marlune'),
-    `#!/bin/sh\nif [ "$1" = --version ]; then echo ${version}; exit 0; fi\n` +
+    `#!/bin/sh\nif [ "$1" = --version ]; then echo Marlune ${version}; exit 0; fi\n` +
     'printf "%s\\n" "$@" > "$(dirname "$0")/started-with"\n', { mode: 0o755 })
   writeFileSync(join(stage, '.marlune-bundle'), `Marlune bundle\nversion=${version}\n`)
   const archive = join(workDir, `Marlune-${version}-linux-x86_64.tar.gz`)
@@ -205,4 +205,5 @@ export function windowTitle(desktop, prefix) {
   return JSON.parse(out.slice(out.indexOf('=') + 1).trim())
 }
 
-export const binaryVersion = (exe) => execFileSync(resolve(exe), ['--version']).toString().trim()
+// "--version" prints "Marlune X.Y.Z"; the version is its last word.
+export const binaryVersion = (exe) => execFileSync(resolve(exe), ['--version']).toString().trim().split(' ').pop()

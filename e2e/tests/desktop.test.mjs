@@ -3,7 +3,7 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, spawnSync } from 'node:child_process'
-import { mkdirSync, writeFileSync, readFileSync, existsSync, realpathSync, rmSync, statSync } from 'node:fs'
+import { mkdirSync, writeFileSync, readFileSync, existsSync, realpathSync, rmSync, statSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { Desktop, makeHome, waitFor, sleep, BINARY } from '../lib/harness.mjs'
 import {
@@ -404,6 +404,21 @@ function startDirect(home, args = [], extraEnv = {}) {
   }
 }
 
+/** The first process under `pid` (at any depth) whose command name is `comm`. */
+function descendantNamed(pid, comm) {
+  const procs = readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map((d) => {
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8')
+      return { pid: Number(d), ppid: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]), comm: readFileSync(`/proc/${d}/comm`, 'utf8').trim() }
+    } catch { return null }
+  }).filter(Boolean)
+  const mine = [pid]
+  for (let i = 0; i < mine.length; i++) mine.push(...procs.filter((p) => p.ppid === mine[i]).map((p) => p.pid))
+  const hit = procs.find((p) => p.comm === comm && mine.includes(p.pid))
+  if (!hit) throw new Error(`no ${comm} under ${pid}`)
+  return hit.pid
+}
+
 /** One start that runs the start-up sequence to its end (or its failure), then stops. */
 async function startOnce(home, { whileUp } = {}) {
   const prog = startDirect(home)
@@ -511,7 +526,8 @@ describe('launch at login and the start-up sequence', () => {
     const home = makeHome(desktop.root, 'crash')
     await startOnce(home, {
       async whileUp(prog) {
-        const webProcess = Number(desktop.exec('pgrep', ['-P', String(prog.child.pid), '-f', 'WebKitWebProcess']).trim().split('\n')[0])
+        // The web process runs inside bubblewrap, so it is a grandchild or deeper.
+        const webProcess = descendantNamed(prog.child.pid, 'WebKitWebProces')
         process.kill(webProcess, 'SIGKILL')
         await waitFor(() => /the web process crashed; loading the pages again/.test(prog.output()), { message: 'the crash line' })
         await waitFor(() => prog.output().split('marlune:started').length === 3, { timeout: 20000, message: 'start-up run again' })

@@ -152,6 +152,9 @@ test('a FIFO in place of the settings file stops start-up with the cause shown i
   mkdirSync(home.appData, { recursive: true })
   const keys = join(home.appData, 'keys.json')
   execFileSync('mkfifo', [keys])
+  // One program per session: the first must be gone before this one starts.
+  await app.stop()
+  app = null
   const fifoApp = await desktop.launch(home)
   try {
     await fifoApp.browser.url('marlune://localhost/')
