@@ -94,7 +94,7 @@ void registerAppCommands(Dispatcher& d, AppServices& services) {
     s->credentials.storeApiKey(stringArg(args, "key"));
     return nullptr;
   });
-  d.add("providerBaseUrl", [s](const Json&) -> Json { return s->providerBaseUrl; });
+  d.add("providerBaseUrl", [s](const Json&) -> Json { return s->providerBaseUrl(); });
 }
 
 }  // namespace marlune

@@ -1,6 +1,7 @@
 #pragma once
 // The pages' operations on the window, the application, the clipboard, links and the
 // stored API key.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,8 @@ struct AppServices {
   Clipboard& clipboard;
   CredentialStore& credentials;
   Opener& opener;
-  std::string providerBaseUrl;
+  // The provider base URL in force (read anew on every call).
+  std::function<std::string()> providerBaseUrl;
 };
 
 // Adds showWindow, focusWindow, appVersion, writeClipboardText, openLink, loadApiKey,

@@ -37,6 +37,10 @@ class WebShell : public PageCallbacks {
   void setExternalLinkHandler(std::function<void(const std::string&)> fn) {
     externalLink_ = std::move(fn);
   }
+  // Offered every scheme request first; returns true when it has taken it.
+  void setSchemeInterceptor(std::function<bool(WebKitURISchemeRequest*)> fn) {
+    intercept_ = std::move(fn);
+  }
   // Called when a close request hides the window.
   void setCloseHandler(std::function<void()> fn) { onClose_ = std::move(fn); }
 
@@ -58,6 +62,7 @@ class WebShell : public PageCallbacks {
   GThreadPool* pool_ = nullptr;
   std::function<void(const std::string&)> externalLink_;
   std::function<void()> onClose_;
+  std::function<bool(WebKitURISchemeRequest*)> intercept_;
 };
 
 }  // namespace marlune::gtk
