@@ -75,7 +75,8 @@ export function drop() {
  * Starts the provider on 127.0.0.1 with a random port.
  * Returns { url, requests, otherRequests, script(fn), setDefault(fn), closedConnections, stop() },
  * where url is the API base ending in /v1, requests holds {method, path, headers, body, raw}
- * for every completion request (body parsed from JSON when it parses, raw the text),
+ * for every completion request (body parsed from JSON when it parses, raw the text, at the
+ * time it arrived),
  * otherRequests {method, path, headers} for every other request (preflights, /models), and
  * closedConnections counts requests whose client went away before the answer ended.
  * A behaviour is a function of a context { req, res, body, raw, closed (a promise),
@@ -118,7 +119,7 @@ export async function startFakeProvider({ cors = false, models = ['gpt-3.5-turbo
       } catch {
         // recorded as text
       }
-      requests.push({ method: req.method, path, headers: { ...req.headers }, body, raw })
+      requests.push({ method: req.method, path, headers: { ...req.headers }, body, raw, at: Date.now() })
 
       let closed = false
       let markClosed
