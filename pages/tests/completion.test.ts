@@ -490,4 +490,24 @@ describe('through the host', () => {
     const empty = await client.streamChatCompletion(hi, 'gpt-4')
     expect(await empty.next()).toEqual({ value: undefined, done: true })
   })
+
+  it('a caller that gives up while the request waits ends it at once, for the head or between attempts', async () => {
+    const hi: ChatMessage[] = [{ role: 'user', content: 'hi' }]
+    serve(() => {}) // never answers
+    const waiting = new AbortController()
+    const first = new CompletionClient('sk-x', { baseURL: base }).streamChatCompletion(hi, 'gpt-4', { signal: waiting.signal })
+    await vi.waitFor(() => expect(requests).toHaveLength(1))
+    waiting.abort()
+    await expect(first).rejects.toMatchObject({ name: 'AbortError' })
+    expect(await closings[0]).toBe(true)
+
+    serve(answer(429, '', { 'retry-after': '60' }))
+    const between = new AbortController()
+    const second = new CompletionClient('sk-x', { baseURL: base }).streamChatCompletion(hi, 'gpt-4', { signal: between.signal })
+    await vi.waitFor(() => expect(requests).toHaveLength(2))
+    await pause(50)
+    between.abort()
+    await expect(second).rejects.toMatchObject({ name: 'AbortError' })
+    expect(requests).toHaveLength(2)
+  })
 })
