@@ -154,6 +154,10 @@ beforeEach(() => {
   )
   settings.read.mockResolvedValue({ apiKey: 'sk-test', shortcut: 'Shift+Control+Backspace', launchOnStart: true })
   vi.spyOn(console, 'error').mockImplementation(() => {})
+  // The view gives the page a frame now and then while chunks pour in; with the clock
+  // standing still it never does here, so a loaded machine cannot add a pause the
+  // tests' promise flushing does not wait for.
+  vi.spyOn(performance, 'now').mockReturnValue(0)
   useHost()
 })
 
