@@ -20,7 +20,7 @@ async function launch() {
 
 before(async () => {
   desktop = await Desktop.start()
-  provider = await startFakeProvider()
+  provider = await startFakeProvider({ cors: false })
   home = makeHome(desktop.root, 'chat')
   app = await launch()
   assert.equal((await app.invoke('storeApiKey', { key: API_KEY })).ok, true)

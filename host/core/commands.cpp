@@ -87,7 +87,7 @@ constexpr Command kCommands[] = {
        return nullptr;
      }},
     {"providerBaseUrl", Needs::app,
-     [](const CommandServices& s, const Json&) -> Json { return s.app->providerBaseUrl; }},
+     [](const CommandServices& s, const Json&) -> Json { return s.app->providerBaseUrl(); }},
 
     // Files, confined to the file scope.
     {"createDirectory", Needs::files,

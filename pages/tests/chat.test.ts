@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { setHostRequest } from '@/host/bridge'
+import { providerTransport } from '@/host'
 import type { Assistant } from '@/stores/assistants'
 import { messageFocus, setMessageFocus } from '@/stores/ui'
 import AssistantSelect from '@/components/chat/AssistantSelect.vue'
@@ -129,7 +130,6 @@ let host: ReturnType<typeof recordingHost>
 
 function useHost(extra: HostAnswers = {}) {
   host = recordingHost({
-    providerBaseUrl: () => 'http://127.0.0.1:8089/v1',
     writeClipboardText: () => null,
     ...extra,
   })
@@ -197,8 +197,8 @@ describe('opening the chat view', () => {
   it('creates the client from the settings and the host, shows the selection and focuses the box', async () => {
     setMessageFocus(true)
     const w = await openChat()
-    expect(fake.state.clients).toEqual([{ apiKey: 'sk-test', options: { baseURL: 'http://127.0.0.1:8089/v1' } }])
-    expect(host.cmds()).toEqual(['providerBaseUrl'])
+    expect(fake.state.clients).toEqual([{ apiKey: 'sk-test', options: providerTransport }])
+    expect(host.cmds()).toEqual([])
     expect(w.get('[data-test=avatar]').attributes('src')).toBe('/avatars/256-3.webp')
     expect(w.findComponent(AssistantSelect).text()).toBe('ChatGPT')
     expect(w.findComponent(CustomSelect).text()).toBe('gpt-3.5-turbo')
@@ -217,7 +217,6 @@ describe('opening the chat view', () => {
       'There is no assistant to chat with',
     ],
     ['the settings cannot be read', () => settings.read.mockRejectedValue('keys.json is broken'), 'keys.json is broken'],
-    ['the host has no provider address', () => useHost({ providerBaseUrl: fail('no such command') }), 'no such command'],
   ])('logs the failure and shows nothing when %s', async (_, arrange, message) => {
     arrange()
     const w = await openChat()

@@ -91,7 +91,8 @@ class AppCommandsTest : public ::testing::Test {
   FakeClipboard clipboard;
   FakeCredentials credentials;
   FakeOpener opener;
-  AppServices services{window, clipboard, credentials, opener, "http://127.0.0.1:9/v1"};
+  AppServices services{window, clipboard, credentials, opener,
+                       [] { return std::string("http://127.0.0.1:9/v1"); }};
   CommandServices commands{.app = &services};
   Dispatcher dispatcher;
 };

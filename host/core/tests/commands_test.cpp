@@ -35,7 +35,7 @@ struct Idle : WindowControl, Clipboard, CredentialStore, Opener, PageCallbacks, 
 TEST(Commands, TheTableIsTheAllowListAndAddsEachNameOnce) {
   marlune::testing::TempDir tmp;
   Idle idle;
-  AppServices app{idle, idle, idle, idle, ""};
+  AppServices app{idle, idle, idle, idle, [] { return std::string(); }};
   const FileScope scope = FileScope::forAppData(tmp.path());
   const FileCommands files(scope, tmp.path());
   SqlLayer sql(tmp.path());

@@ -38,6 +38,10 @@ class WebShell {
   void setExternalLinkHandler(std::function<void(const std::string&)> fn) {
     externalLink_ = std::move(fn);
   }
+  // Offered every scheme request first; returns true when it has taken it.
+  void setSchemeInterceptor(std::function<bool(WebKitURISchemeRequest*)> fn) {
+    intercept_ = std::move(fn);
+  }
 
  private:
   static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
@@ -53,6 +57,7 @@ class WebShell {
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
   std::function<void(const std::string&)> externalLink_;
+  std::function<bool(WebKitURISchemeRequest*)> intercept_;
 };
 
 }  // namespace marlune::gtk

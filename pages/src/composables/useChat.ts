@@ -2,7 +2,7 @@
 // exchange with the provider. Collaborators come in as arguments so that a test can hand
 // in a fake client and clipboard.
 import { onScopeDispose, reactive, ref } from 'vue'
-import { providerBaseUrl } from '@/host'
+import { providerTransport } from '@/host'
 import { CompletionClient, type ChatMessage, type ChunkStream } from '@/lib/completion'
 import { readReply } from '@/lib/reply'
 import { AssistantDatabase, type Assistant } from '@/stores/assistants'
@@ -20,9 +20,10 @@ const COPIED_MS = 250
 export async function loadChat(): Promise<{ assistants: Assistant[]; client: CompletionClient }> {
   await initCurrentAssistant()
   const assistants = await AssistantDatabase.getAssistants()
-  const [settings, baseURL] = await Promise.all([SettingsStore.read(), providerBaseUrl()])
+  const settings = await SettingsStore.read()
   const apiKey = typeof settings.apiKey === 'string' ? settings.apiKey : ''
-  return { assistants, client: new CompletionClient(apiKey, { baseURL }) }
+  // The host sends the requests on to the provider it is configured for.
+  return { assistants, client: new CompletionClient(apiKey, providerTransport) }
 }
 
 export interface ChatOptions {
