@@ -7,6 +7,8 @@ import { suspenseHost } from './support/fixtures'
 
 const m = vi.hoisted(() => ({
   appVersion: vi.fn(),
+  providerDefaultBaseUrl: vi.fn(),
+  forgetProviderModels: vi.fn(),
   read: vi.fn(),
   write: vi.fn(),
   showToast: vi.fn(),
@@ -14,7 +16,8 @@ const m = vi.hoisted(() => ({
   syncLaunchAtLogin: vi.fn(),
 }))
 
-vi.mock('@/host', () => ({ appVersion: m.appVersion }))
+vi.mock('@/host', () => ({ appVersion: m.appVersion, providerDefaultBaseUrl: m.providerDefaultBaseUrl }))
+vi.mock('@/stores/providerModels', () => ({ forgetProviderModels: m.forgetProviderModels }))
 vi.mock('@/stores/settings', () => ({ SettingsStore: { read: m.read, write: m.write } }))
 vi.mock('@/stores/ui', () => ({ showToast: m.showToast }))
 vi.mock('@/services/shortcut', () => ({ registerShortcut: m.registerShortcut }))
@@ -29,6 +32,7 @@ beforeEach(() => {
   stored = { apiKey: 'sk-old', shortcut: 'Shift+Control+Backspace', launchOnStart: true, extra: 7 }
   events = []
   m.appVersion.mockResolvedValue('0.3.0')
+  m.providerDefaultBaseUrl.mockResolvedValue('http://env.example/v1')
   // Each read hands out a fresh copy, as the real store does.
   m.read.mockImplementation(async () => {
     events.push('read')
@@ -170,7 +174,7 @@ describe('settings page', () => {
         current: ['Control', '='],
         captured: [],
       },
-    ])('when $step fails, logs it and shows no notification', async (c) => {
+    ])('when $step fails, logs it and shows the reason in red', async (c) => {
       c.breakIt()
       const w = await openPage()
       await capture(w).trigger('keydown', c.press)
@@ -178,7 +182,7 @@ describe('settings page', () => {
       await flushPromises()
       expect(m.registerShortcut).toHaveBeenCalledWith(c.text, router)
       expect(m.write).toHaveBeenCalledTimes(c.writes)
-      expect(m.showToast).not.toHaveBeenCalled()
+      expect(m.showToast).toHaveBeenCalledWith('Could not save the shortcut: ' + c.error, true)
       expect(console.error).toHaveBeenCalledWith(c.error)
       expect(caps(w, '[data-test=current-shortcut]')).toEqual(c.current)
       expect(caps(w, '[data-test=captured-keys]')).toEqual(c.captured)
@@ -198,13 +202,75 @@ describe('settings page', () => {
       expect(stored).toEqual({ apiKey: text, shortcut: 'Shift+Control+Backspace', launchOnStart: true, extra: 7 })
     })
 
-    it('shows nothing when the write fails', async () => {
-      m.write.mockRejectedValue('keyring locked')
+    it('shows the reason in red when the write fails, and then what is really stored', async () => {
       const w = await openPage()
+      m.write.mockRejectedValue('no keyring running')
+      await w.find('#settings-api-key').setValue('sk-unsaved')
       await w.find('[data-test=save-api-key]').trigger('click')
       await flushPromises()
-      expect(m.showToast).not.toHaveBeenCalled()
-      expect(console.error).toHaveBeenCalledWith('keyring locked')
+      expect(m.showToast).toHaveBeenCalledWith('Could not save the API key: no keyring running', true)
+      expect(console.error).toHaveBeenCalledWith('no keyring running')
+      expect(w.find<HTMLInputElement>('#settings-api-key').element.value).toBe('sk-old')
+    })
+  })
+
+  describe('provider address', () => {
+    it('shows the default as placeholder and stores a checked address beside the other members', async () => {
+      const w = await openPage()
+      const field = w.find<HTMLInputElement>('#settings-base-url')
+      expect(field.element.value).toBe('')
+      expect(field.attributes('placeholder')).toBe('http://env.example/v1')
+      await field.setValue(' http://127.0.0.1:8080/v1/ ')
+      await w.find('[data-test=save-base-url]').trigger('click')
+      await flushPromises()
+      expect(events).toEqual(['read', 'write', 'toast Saved'])
+      expect(Object.entries(stored)).toEqual([
+        ['apiKey', 'sk-old'],
+        ['shortcut', 'Shift+Control+Backspace'],
+        ['launchOnStart', true],
+        ['extra', 7],
+        ['baseUrl', 'http://127.0.0.1:8080/v1'],
+      ])
+      expect(m.forgetProviderModels).toHaveBeenCalled()
+
+      // Emptied: back to the default.
+      await field.setValue('')
+      await w.find('[data-test=save-base-url]').trigger('click')
+      await flushPromises()
+      expect(stored.baseUrl).toBe('')
+    })
+
+    it('shows a stored address', async () => {
+      stored.baseUrl = 'https://llm.example/v1'
+      const w = await openPage()
+      expect(w.find<HTMLInputElement>('#settings-base-url').element.value).toBe('https://llm.example/v1')
+    })
+
+    it.each([
+      ['api.openai.com/v1', 'Enter a full address'],
+      ['ftp://example.com/v1', 'http:// or https://'],
+      ['http://user:pw@example.com/v1', 'user name or password'],
+      ['http://example.com/v1?x=1', 'query'],
+      ['http://example.com/a/../v1', '".."'],
+    ])('refuses %s with a clear message and writes nothing', async (text, message) => {
+      const w = await openPage()
+      await w.find('#settings-base-url').setValue(text)
+      await w.find('[data-test=save-base-url]').trigger('click')
+      await flushPromises()
+      expect(w.find('[data-test=base-url-error]').text()).toContain(message)
+      expect(m.write).not.toHaveBeenCalled()
+      // Typing again takes the message away.
+      await w.find('#settings-base-url').setValue('http://x')
+      expect(w.find('[data-test=base-url-error]').exists()).toBe(false)
+    })
+
+    it('shows the reason in red when the write fails', async () => {
+      const w = await openPage()
+      m.write.mockRejectedValue('disk full')
+      await w.find('#settings-base-url').setValue('http://127.0.0.1:1/v1')
+      await w.find('[data-test=save-base-url]').trigger('click')
+      await flushPromises()
+      expect(m.showToast).toHaveBeenCalledWith('Could not save the provider address: disk full', true)
     })
   })
 

@@ -54,6 +54,7 @@ TEST(Commands, TheTableIsTheAllowListAndAddsEachNameOnce) {
                                            "loadApiKey",
                                            "storeApiKey",
                                            "providerBaseUrl",
+                                           "providerDefaultBaseUrl",
                                            "createDirectory",
                                            "pathExists",
                                            "readFileText",

@@ -38,6 +38,9 @@ export const storeApiKey = (key: string) => invoke<null>('storeApiKey', { key })
  */
 export const providerBaseUrl = () => invoke<string>('providerBaseUrl')
 
+/** The provider's API root when keys.json names none: OPENAI_BASE_URL, else OpenAI's. */
+export const providerDefaultBaseUrl = () => invoke<string>('providerDefaultBaseUrl')
+
 /** Path of our own origin under which the host sends requests on to the provider. */
 export const PROVIDER_BASE = '/_provider'
 /** The host's mark on an answer that had no body at all. */
