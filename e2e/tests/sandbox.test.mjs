@@ -43,8 +43,13 @@ test('the web process runs in its own mount namespace and cannot see the home fo
   writeFileSync(secret, 'private')
   const all = processes()
   const appPid = app.pid()
-  const web = all.filter((p) => p.comm.startsWith('WebKitWebProces') && ancestry(all, p.pid).includes('marlune'))
-  assert.equal(web.length, 1, `one web process under the program: ${JSON.stringify(all.filter((p) => ancestry(all, p.pid).includes('marlune')))}`)
+  // Under this program's process: other copies may run on the same machine.
+  const under = (p) => {
+    for (let q = p; q; q = all.find((x) => x.pid === q.ppid)) if (q.pid === appPid) return true
+    return false
+  }
+  const web = all.filter((p) => p.comm.startsWith('WebKitWebProces') && under(p))
+  assert.equal(web.length, 1, `one web process under the program: ${JSON.stringify(all.filter(under))}`)
   assert.ok(ancestry(all, web[0].pid).includes('bwrap'), `started through bubblewrap: ${ancestry(all, web[0].pid)}`)
   assert.notEqual(readlinkSync(`/proc/${web[0].pid}/ns/mnt`), readlinkSync(`/proc/${appPid}/ns/mnt`))
   assert.ok(existsSync(secret))
