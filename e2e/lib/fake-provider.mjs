@@ -8,7 +8,9 @@
 //
 // Each POST /v1/chat/completions takes the next scripted behaviour (script() queues them);
 // with none queued the default answers (a short streamed reply unless setDefault() says
-// otherwise). Every answer carries CORS headers, since the pages call from their own origin.
+// otherwise). GET /v1/models lists `models`. With { cors: true } every answer carries CORS
+// headers and preflights are answered, as a provider that lets web pages call it would;
+// by default there are none, like most servers, so only requests the host forwards work.
 // Only node: modules are used.
 import { createServer } from 'node:http'
 
@@ -71,26 +73,36 @@ export function drop() {
 
 /**
  * Starts the provider on 127.0.0.1 with a random port.
- * Returns { url, requests, script(fn), setDefault(fn), closedConnections, stop() }, where
- * url is the API base ending in /v1, requests holds {method, path, headers, body, raw} for
- * every completion request (body parsed from JSON when it parses, raw the text), and
+ * Returns { url, requests, otherRequests, script(fn), setDefault(fn), closedConnections, stop() },
+ * where url is the API base ending in /v1, requests holds {method, path, headers, body, raw}
+ * for every completion request (body parsed from JSON when it parses, raw the text, at the
+ * time it arrived),
+ * otherRequests {method, path, headers} for every other request (preflights, /models), and
  * closedConnections counts requests whose client went away before the answer ended.
  * A behaviour is a function of a context { req, res, body, raw, closed (a promise),
  * isClosed(), sleep(ms) } that answers through res.
  */
-export async function startFakeProvider() {
+export async function startFakeProvider({ cors = false, models = ['gpt-3.5-turbo', 'gpt-4', 'fake-model-1'] } = {}) {
   const queue = []
   const requests = []
+  const otherRequests = []
   let fallback = stream(sseChunks(['Hello', ' from the', ' fake provider.']))
   let closedConnections = 0
   const sleepers = new Set()
 
   const server = createServer((req, res) => {
-    for (const [k, v] of Object.entries(CORS)) res.setHeader(k, v)
+    if (cors) for (const [k, v] of Object.entries(CORS)) res.setHeader(k, v)
     const path = (req.url ?? '').split('?')[0]
-    if (req.method === 'OPTIONS') {
+    if (req.method !== 'POST' || path !== '/v1/chat/completions') {
+      otherRequests.push({ method: req.method, path: req.url, headers: { ...req.headers } })
+    }
+    if (req.method === 'OPTIONS' && cors) {
       res.writeHead(204)
       res.end()
+      return
+    }
+    if (req.method === 'GET' && path === '/v1/models') {
+      respond(200, { object: 'list', data: models.map((id) => ({ id, object: 'model', created: 0, owned_by: 'fake' })) })({ res })
       return
     }
     if (req.method !== 'POST' || path !== '/v1/chat/completions') {
@@ -107,7 +119,7 @@ export async function startFakeProvider() {
       } catch {
         // recorded as text
       }
-      requests.push({ method: req.method, path, headers: { ...req.headers }, body, raw })
+      requests.push({ method: req.method, path, headers: { ...req.headers }, body, raw, at: Date.now() })
 
       let closed = false
       let markClosed
@@ -158,6 +170,7 @@ export async function startFakeProvider() {
   return {
     url: `http://127.0.0.1:${port}/v1`,
     requests,
+    otherRequests,
     /** Queues the behaviour of the next completion request. */
     script(fn) {
       queue.push(fn)

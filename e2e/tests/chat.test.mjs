@@ -20,7 +20,7 @@ async function launch() {
 
 before(async () => {
   desktop = await Desktop.start()
-  provider = await startFakeProvider()
+  provider = await startFakeProvider({ cors: false })
   home = makeHome(desktop.root, 'chat')
   app = await launch()
   assert.equal((await app.invoke('storeApiKey', { key: API_KEY })).ok, true)
@@ -246,7 +246,7 @@ test('Copy puts every message followed by LF on the clipboard and says "Copied"'
 })
 
 test('Stop ends the reply after the next chunk and the provider sees the connection closed', async (t) => {
-  await t.test('pressed before the response head', async () => {
+  await t.test('pressed before the response head: the request is given up at once', async () => {
     await freshConversation()
     const head = gate()
     provider.script(scripted([head.opened, event('First'), 400, event(' second'), 400, event(' third'), 400, DONE]))
@@ -255,15 +255,13 @@ test('Stop ends the reply after the next chunk and the provider sees the connect
     await typeAndClickSend('Question one')
     await nextRequest(before)
     await button('stop').click()
-    await sleep(200)
-    assert.deepEqual((await shown()).map((m) => m.role), ['system', 'user'], 'no reply box before the answer')
-    assert.ok(await button('stop').isExisting(), 'still busy until a chunk arrives')
-    head.open()
+    // Idle without waiting for the provider, which has not answered yet.
     await idle()
     await waitFor(() => provider.closedConnections > closed, { message: 'the connection closed' })
-    const list = await shown()
-    assert.deepEqual(list.map((m) => m.role), ['system', 'user', 'assistant'])
-    assert.equal(list[2].text, 'First')
+    head.open()
+    await sleep(200)
+    assert.deepEqual((await shown()).map((m) => m.role), ['system', 'user'], 'the question stays, no reply box')
+    assert.equal(provider.requests.length, before + 1, 'not tried again')
   })
 
   await t.test('pressed mid-stream', async () => {

@@ -1,6 +1,7 @@
 #pragma once
 // What the window, clipboard, link and API-key commands act on, and the pattern a link
 // must match before it leaves the program.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,8 @@ struct AppServices {
   Clipboard& clipboard;
   CredentialStore& credentials;
   Opener& opener;
-  std::string providerBaseUrl;
+  // The provider base URL in force (read anew on every call).
+  std::function<std::string()> providerBaseUrl;
 };
 
 // Whether `link` matches ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+ : only mail, phone and

@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "file_commands.hpp"
 #include "host_config.hpp"
 #include "launch_at_login.hpp"
+#include "provider_forward.hpp"
 #include "shortcut_service.hpp"
 #include "sql_layer.hpp"
 
@@ -92,7 +94,13 @@ constexpr Command kCommands[] = {
        return nullptr;
      }},
     {"providerBaseUrl", Needs::app,
-     [](const CommandServices& s, const Json&) -> Json { return s.app->providerBaseUrl; }},
+     [](const CommandServices& s, const Json&) -> Json { return s.app->providerBaseUrl(); }},
+    // What an empty "baseUrl" stands for, for the settings page to show.
+    {"providerDefaultBaseUrl", Needs::app,
+     [](const CommandServices&, const Json&) -> Json {
+       return resolveProviderBaseUrl({}, std::getenv("OPENAI_BASE_URL"),
+                                     config::kDefaultProviderBaseUrl);
+     }},
 
     // Files, confined to the file scope.
     {"createDirectory", Needs::files,

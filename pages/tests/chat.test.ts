@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
-import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { flushPromises, mount, RouterLinkStub, type VueWrapper } from '@vue/test-utils'
+import { CompletionError } from '@/lib/completion'
 import { setHostRequest } from '@/host/bridge'
+import { providerTransport } from '@/host'
 import type { Assistant } from '@/stores/assistants'
 import { messageFocus, setMessageFocus } from '@/stores/ui'
 import AssistantSelect from '@/components/chat/AssistantSelect.vue'
@@ -73,8 +75,10 @@ const fake = vi.hoisted(() => {
     constructor(apiKey: string, options: unknown) {
       state.clients.push({ apiKey, options })
     }
-    streamChatCompletion(messages: Request['messages'], model: string) {
+    streamChatCompletion(messages: Request['messages'], model: string, { signal }: { signal?: AbortSignal } = {}) {
       return new Promise((resolve, reject) => {
+        // Like the real client: giving up while the answer is awaited rejects at once.
+        signal?.addEventListener('abort', () => reject(new DOMException('The request was cancelled.', 'AbortError')))
         const stream = new FakeStream()
         state.requests.push({
           messages: JSON.parse(JSON.stringify(messages)),
@@ -92,7 +96,16 @@ const fake = vi.hoisted(() => {
 
   return { state, CompletionClient }
 })
-vi.mock('@/lib/completion', () => ({ CompletionClient: fake.CompletionClient }))
+vi.mock('@/lib/completion', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('@/lib/completion')>()),
+  CompletionClient: fake.CompletionClient,
+}))
+
+const listing = vi.hoisted(() => ({ providerModels: vi.fn() }))
+vi.mock('@/stores/providerModels', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('@/stores/providerModels')>()),
+  providerModels: listing.providerModels,
+}))
 
 // Records every render, so a test can tell which messages were drawn again.
 const renders = vi.hoisted(() => [] as string[])
@@ -129,8 +142,8 @@ let host: ReturnType<typeof recordingHost>
 
 function useHost(extra: HostAnswers = {}) {
   host = recordingHost({
-    providerBaseUrl: () => 'http://127.0.0.1:8089/v1',
     writeClipboardText: () => null,
+    providerBaseUrl: () => 'http://127.0.0.1:9/v1',
     ...extra,
   })
 }
@@ -150,6 +163,7 @@ beforeEach(() => {
   // A still clock: the reply loop's once-a-frame pause (tested in reply.test.ts) would
   // otherwise come between the chunks a test hands in whenever the machine is slow.
   vi.spyOn(performance, 'now').mockReturnValue(0)
+  listing.providerModels.mockResolvedValue([])
   useHost()
 })
 
@@ -164,7 +178,7 @@ afterEach(() => {
 const Frame = suspenseHost(Chat)
 
 async function openChat() {
-  wrapper = mount(Frame, { attachTo: document.body })
+  wrapper = mount(Frame, { attachTo: document.body, global: { stubs: { RouterLink: RouterLinkStub } } })
   await flushPromises()
   return wrapper
 }
@@ -197,8 +211,8 @@ describe('opening the chat view', () => {
   it('creates the client from the settings and the host, shows the selection and focuses the box', async () => {
     setMessageFocus(true)
     const w = await openChat()
-    expect(fake.state.clients).toEqual([{ apiKey: 'sk-test', options: { baseURL: 'http://127.0.0.1:8089/v1' } }])
-    expect(host.cmds()).toEqual(['providerBaseUrl'])
+    expect(fake.state.clients).toEqual([{ apiKey: 'sk-test', options: providerTransport }])
+    expect(host.cmds()).toEqual([])
     expect(w.get('[data-test=avatar]').attributes('src')).toBe('/avatars/256-3.webp')
     expect(w.findComponent(AssistantSelect).text()).toBe('ChatGPT')
     expect(w.findComponent(CustomSelect).text()).toBe('gpt-3.5-turbo')
@@ -217,7 +231,6 @@ describe('opening the chat view', () => {
       'There is no assistant to chat with',
     ],
     ['the settings cannot be read', () => settings.read.mockRejectedValue('keys.json is broken'), 'keys.json is broken'],
-    ['the host has no provider address', () => useHost({ providerBaseUrl: fail('no such command') }), 'no such command'],
   ])('logs the failure and shows nothing when %s', async (_, arrange, message) => {
     arrange()
     const w = await openChat()
@@ -295,12 +308,34 @@ describe('sending', () => {
     expect(stream.close).not.toHaveBeenCalled()
   })
 
-  it('stopped before the first chunk, lets that chunk in and then closes the stream', async () => {
+  it('stopped while the answer is awaited, gives the request up at once and keeps the message', async () => {
     const w = await openChat()
     await sendByButton(w, 'Hi')
+    const waiting = lastRequest()
     await w.get('[data-test=stop]').trigger('click')
+    await flushPromises()
+    expect(isBusy(w)).toBe(false)
+    expect(messages(w)).toEqual([
+      ['system', 'You are a helpful assistant'],
+      ['user', 'Hi'],
+    ])
+    // What the user asked for: neither a failure in the log nor a notice.
+    expect(console.error).not.toHaveBeenCalled()
+    expect(w.find('[data-test=notice]').exists()).toBe(false)
+    // An answer that still comes is not read.
+    const late = waiting.answer()
+    late.chunk('Late')
+    await flushPromises()
+    expect(late.reads).toBe(0)
+    expect(messages(w)).toHaveLength(2)
+  })
+
+  it('stopped after the head but before the first chunk, lets that chunk in and then closes the stream', async () => {
+    const w = await openChat()
+    await sendByButton(w, 'Hi')
     const stream = lastRequest().answer()
     await flushPromises()
+    await w.get('[data-test=stop]').trigger('click')
     expect(isBusy(w)).toBe(true)
 
     stream.chunk('First')
@@ -371,6 +406,86 @@ describe('sending', () => {
     expect(messages(w).map((m) => m[0])).toEqual(['system', 'user', 'user', 'assistant'])
     expect(messages(w).at(-1)).toEqual(['assistant', 'Half'])
     expect(isBusy(w)).toBe(false)
+  })
+
+  it.each([
+    [
+      'an unreachable server, naming the address',
+      () => new CompletionError('connection', 'Connection error.'),
+      'Connection error. Could not reach http://127.0.0.1:9/v1.',
+      false,
+    ],
+    [
+      'a refused key, pointing to the settings',
+      () => new CompletionError('status', '401 Incorrect API key provided', { status: 401 }),
+      '401 Incorrect API key provided',
+      true,
+    ],
+    [
+      'a server error',
+      () => new CompletionError('status', '500 boom', { status: 500 }),
+      '500 boom',
+      false,
+    ],
+  ])('shows %s under the conversation, never sent or copied', async (_, error, text, keyLink) => {
+    const w = await openChat()
+    await sendByButton(w, 'Hi')
+    const e = error()
+    lastRequest().refuse(e)
+    await flushPromises()
+    expect(console.error).toHaveBeenCalledWith(e)
+    expect(w.get('[data-test=notice-text]').text()).toBe(text)
+    expect(w.find('[data-test=notice-settings]').exists()).toBe(keyLink)
+    if (keyLink) expect(w.getComponent(RouterLinkStub).props('to')).toBe('/settings')
+    expect(messages(w).map((m) => m[0])).toEqual(['system', 'user'])
+
+    await w.get('[data-test=copy]').trigger('click')
+    await flushPromises()
+    expect(host.of('writeClipboardText').at(-1)?.args).toEqual({ text: 'You are a helpful assistant\nHi\n' })
+  })
+
+  it('points an empty key to the settings whatever the failure', async () => {
+    settings.read.mockResolvedValue({ apiKey: '', shortcut: 'Shift+Control+Backspace', launchOnStart: true })
+    const w = await openChat()
+    await sendByButton(w, 'Hi')
+    lastRequest().refuse(new CompletionError('status', '403 no', { status: 403 }))
+    await flushPromises()
+    expect(w.find('[data-test=notice-settings]').exists()).toBe(true)
+  })
+
+  it('retries with the conversation as it stands, and the notice goes with the next send or "Clear"', async () => {
+    const w = await openChat()
+    await sendByButton(w, 'Hi')
+    lastRequest().refuse(new CompletionError('status', '500 boom', { status: 500 }))
+    await flushPromises()
+
+    await w.get('[data-test=retry]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-test=notice]').exists()).toBe(false)
+    expect(isBusy(w)).toBe(true)
+    expect(fake.state.requests).toHaveLength(2)
+    expect(lastRequest().messages).toEqual([
+      { role: 'system', content: 'You are a helpful assistant' },
+      { role: 'user', content: 'Hi' },
+    ])
+    const stream = lastRequest().answer()
+    stream.chunk('Hello')
+    stream.end()
+    await flushPromises()
+    expect(messages(w).map((m) => m[0])).toEqual(['system', 'user', 'assistant'])
+
+    // A later failure, then a new send: the notice goes at once.
+    await sendByButton(w, 'More')
+    lastRequest().refuse(new CompletionError('connection', 'Connection error.'))
+    await flushPromises()
+    expect(w.find('[data-test=notice]').exists()).toBe(true)
+    await sendByButton(w, 'Again')
+    expect(w.find('[data-test=notice]').exists()).toBe(false)
+    lastRequest().refuse('broken')
+    await flushPromises()
+    expect(w.get('[data-test=notice-text]').text()).toBe('broken')
+    await w.get('[data-test=clear]').trigger('click')
+    expect(w.find('[data-test=notice]').exists()).toBe(false)
   })
 
   it('does nothing for the send button with an empty box', async () => {
@@ -458,6 +573,28 @@ describe('copy', () => {
     await flushPromises()
     expect(console.error).toHaveBeenCalledWith('no clipboard')
     expect(w.get('[data-test=copy]').text()).toBe('Copy')
+  })
+})
+
+describe('models', () => {
+  it("offers ours, then the provider's, and takes a typed name as the pick", async () => {
+    let list!: (models: string[]) => void
+    listing.providerModels.mockReturnValue(new Promise((resolve) => (list = resolve)))
+    const w = await openChat()
+    expect(listing.providerModels).toHaveBeenCalledWith('sk-test')
+    expect(w.findComponent(CustomSelect).props('options')).toEqual(['gpt-3.5-turbo', 'gpt-4'])
+    list(['gpt-4', 'llama3', 'mistral'])
+    await flushPromises()
+    expect(w.findComponent(CustomSelect).props('options')).toEqual(['gpt-3.5-turbo', 'gpt-4', 'llama3', 'mistral'])
+
+    const input = w.get('[data-test=model-input]')
+    await input.setValue('  my-local-model ')
+    await input.trigger('keydown', { key: 'Enter' })
+    expect(localStorage.getItem('selectedModel')).toBe('my-local-model')
+    expect(w.findComponent(CustomSelect).text()).toBe('my-local-model')
+    expect((input.element as HTMLInputElement).value).toBe('')
+    await sendByButton(w, 'Hi')
+    expect(lastRequest().model).toBe('my-local-model')
   })
 })
 

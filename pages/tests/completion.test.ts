@@ -4,6 +4,7 @@ import { createServer, type IncomingMessage, type Server, type ServerResponse } 
 import type { AddressInfo } from 'node:net'
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { CompletionClient, CompletionError, type ChatMessage, type ChunkStream } from '../src/lib/completion'
+import { providerFetch } from '../src/host'
 
 type Handler = (req: IncomingMessage, res: ServerResponse, body: string) => void | Promise<void>
 
@@ -469,5 +470,44 @@ describe('closing early', () => {
     const stream = await client().c.streamChatCompletion(conversation, 'gpt-4')
     expect((await readUntilError(stream)).error?.message).toBe('stop')
     expect(await closings[0]).toBe(true)
+  })
+})
+
+describe('through the host', () => {
+  it('an answer the host marks as body-less reaches the client with no body; an unmarked empty one stays empty', async () => {
+    const client = new CompletionClient('sk-x', { baseURL: base, fetch: providerFetch })
+    const hi: ChatMessage[] = [{ role: 'user', content: 'hi' }]
+
+    serve(answer(200, '', { 'x-marlune-no-body': '1', 'retry-after': '3', 'x-should-retry': 'false' }))
+    const direct = await providerFetch(base + '/chat/completions')
+    expect([direct.status, direct.body]).toEqual([200, null])
+    expect([...direct.headers.keys()]).not.toContain('x-marlune-no-body')
+    expect([direct.headers.get('retry-after'), direct.headers.get('x-should-retry')]).toEqual(['3', 'false'])
+    const none = await client.streamChatCompletion(hi, 'gpt-4')
+    await expect(none.next()).rejects.toThrow('Attempted to iterate over a response with no body')
+
+    serve(answer(200, ''))
+    const empty = await client.streamChatCompletion(hi, 'gpt-4')
+    expect(await empty.next()).toEqual({ value: undefined, done: true })
+  })
+
+  it('a caller that gives up while the request waits ends it at once, for the head or between attempts', async () => {
+    const hi: ChatMessage[] = [{ role: 'user', content: 'hi' }]
+    serve(() => {}) // never answers
+    const waiting = new AbortController()
+    const first = new CompletionClient('sk-x', { baseURL: base }).streamChatCompletion(hi, 'gpt-4', { signal: waiting.signal })
+    await vi.waitFor(() => expect(requests).toHaveLength(1))
+    waiting.abort()
+    await expect(first).rejects.toMatchObject({ name: 'AbortError' })
+    expect(await closings[0]).toBe(true)
+
+    serve(answer(429, '', { 'retry-after': '60' }))
+    const between = new AbortController()
+    const second = new CompletionClient('sk-x', { baseURL: base }).streamChatCompletion(hi, 'gpt-4', { signal: between.signal })
+    await vi.waitFor(() => expect(requests).toHaveLength(2))
+    await pause(50)
+    between.abort()
+    await expect(second).rejects.toMatchObject({ name: 'AbortError' })
+    expect(requests).toHaveLength(2)
   })
 })

@@ -8,6 +8,8 @@ import { suspenseHost } from './support/fixtures'
 const m = vi.hoisted(() => ({
   appVersion: vi.fn(),
   globalShortcutWay: vi.fn(),
+  providerDefaultBaseUrl: vi.fn(),
+  forgetProviderModels: vi.fn(),
   read: vi.fn(),
   write: vi.fn(),
   showToast: vi.fn(),
@@ -15,7 +17,12 @@ const m = vi.hoisted(() => ({
   syncLaunchAtLogin: vi.fn(),
 }))
 
-vi.mock('@/host', () => ({ appVersion: m.appVersion, globalShortcutWay: m.globalShortcutWay }))
+vi.mock('@/host', () => ({
+  appVersion: m.appVersion,
+  globalShortcutWay: m.globalShortcutWay,
+  providerDefaultBaseUrl: m.providerDefaultBaseUrl,
+}))
+vi.mock('@/stores/providerModels', () => ({ forgetProviderModels: m.forgetProviderModels }))
 vi.mock('@/stores/settings', () => ({ SettingsStore: { read: m.read, write: m.write } }))
 vi.mock('@/stores/ui', () => ({ showToast: m.showToast }))
 vi.mock('@/services/shortcut', () => ({ registerShortcut: m.registerShortcut }))
@@ -31,6 +38,7 @@ beforeEach(() => {
   events = []
   m.appVersion.mockResolvedValue('0.3.0')
   m.globalShortcutWay.mockResolvedValue({ mode: 'x11', toggleCommand: '/usr/bin/marlune --toggle' })
+  m.providerDefaultBaseUrl.mockResolvedValue('http://env.example/v1')
   // Each read hands out a fresh copy, as the real store does.
   m.read.mockImplementation(async () => {
     events.push('read')
@@ -210,13 +218,75 @@ describe('settings page', () => {
       expect(stored).toEqual({ apiKey: text, shortcut: 'Shift+Control+Backspace', launchOnStart: true, extra: 7 })
     })
 
-    it('shows nothing when the write fails', async () => {
-      m.write.mockRejectedValue('keyring locked')
+    it('shows the reason in red when the write fails, and then what is really stored', async () => {
       const w = await openPage()
+      m.write.mockRejectedValue('no keyring running')
+      await w.find('#settings-api-key').setValue('sk-unsaved')
       await w.find('[data-test=save-api-key]').trigger('click')
       await flushPromises()
-      expect(m.showToast).not.toHaveBeenCalled()
-      expect(console.error).toHaveBeenCalledWith('keyring locked')
+      expect(m.showToast).toHaveBeenCalledWith('Could not save the API key: no keyring running', true)
+      expect(console.error).toHaveBeenCalledWith('no keyring running')
+      expect(w.find<HTMLInputElement>('#settings-api-key').element.value).toBe('sk-old')
+    })
+  })
+
+  describe('provider address', () => {
+    it('shows the default as placeholder and stores a checked address beside the other members', async () => {
+      const w = await openPage()
+      const field = w.find<HTMLInputElement>('#settings-base-url')
+      expect(field.element.value).toBe('')
+      expect(field.attributes('placeholder')).toBe('http://env.example/v1')
+      await field.setValue(' http://127.0.0.1:8080/v1/ ')
+      await w.find('[data-test=save-base-url]').trigger('click')
+      await flushPromises()
+      expect(events).toEqual(['read', 'write', 'toast Saved'])
+      expect(Object.entries(stored)).toEqual([
+        ['apiKey', 'sk-old'],
+        ['shortcut', 'Shift+Control+Backspace'],
+        ['launchOnStart', true],
+        ['extra', 7],
+        ['baseUrl', 'http://127.0.0.1:8080/v1'],
+      ])
+      expect(m.forgetProviderModels).toHaveBeenCalled()
+
+      // Emptied: back to the default.
+      await field.setValue('')
+      await w.find('[data-test=save-base-url]').trigger('click')
+      await flushPromises()
+      expect(stored.baseUrl).toBe('')
+    })
+
+    it('shows a stored address', async () => {
+      stored.baseUrl = 'https://llm.example/v1'
+      const w = await openPage()
+      expect(w.find<HTMLInputElement>('#settings-base-url').element.value).toBe('https://llm.example/v1')
+    })
+
+    it.each([
+      ['api.openai.com/v1', 'Enter a full address'],
+      ['ftp://example.com/v1', 'http:// or https://'],
+      ['http://user:pw@example.com/v1', 'user name or password'],
+      ['http://example.com/v1?x=1', 'query'],
+      ['http://example.com/a/../v1', '".."'],
+    ])('refuses %s with a clear message and writes nothing', async (text, message) => {
+      const w = await openPage()
+      await w.find('#settings-base-url').setValue(text)
+      await w.find('[data-test=save-base-url]').trigger('click')
+      await flushPromises()
+      expect(w.find('[data-test=base-url-error]').text()).toContain(message)
+      expect(m.write).not.toHaveBeenCalled()
+      // Typing again takes the message away.
+      await w.find('#settings-base-url').setValue('http://x')
+      expect(w.find('[data-test=base-url-error]').exists()).toBe(false)
+    })
+
+    it('shows the reason in red when the write fails', async () => {
+      const w = await openPage()
+      m.write.mockRejectedValue('disk full')
+      await w.find('#settings-base-url').setValue('http://127.0.0.1:1/v1')
+      await w.find('[data-test=save-base-url]').trigger('click')
+      await flushPromises()
+      expect(m.showToast).toHaveBeenCalledWith('Could not save the provider address: disk full', true)
     })
   })
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "temp_env.hpp"
 
 using namespace marlune;
 
@@ -92,7 +93,8 @@ class AppCommandsTest : public ::testing::Test {
   FakeClipboard clipboard;
   FakeCredentials credentials;
   FakeOpener opener;
-  AppServices services{window, clipboard, credentials, opener, "http://127.0.0.1:9/v1"};
+  AppServices services{window, clipboard, credentials, opener,
+                       [] { return std::string("http://127.0.0.1:9/v1"); }};
   CommandServices commands{.app = &services};
   Dispatcher dispatcher;
 };
@@ -146,6 +148,14 @@ TEST_F(AppCommandsTest, OpenLinkCleansMailLinks) {
 TEST_F(AppCommandsTest, SimpleCommands) {
   EXPECT_EQ(call("appVersion").value, "0.3.0");
   EXPECT_EQ(call("providerBaseUrl").value, "http://127.0.0.1:9/v1");
+  {
+    marlune::testing::ScopedEnv env({{"OPENAI_BASE_URL", "http://127.0.0.1:7/v1"}});
+    EXPECT_EQ(call("providerDefaultBaseUrl").value, "http://127.0.0.1:7/v1");
+  }
+  {
+    marlune::testing::ScopedEnv env({{"OPENAI_BASE_URL", std::nullopt}});
+    EXPECT_EQ(call("providerDefaultBaseUrl").value, "https://api.openai.com/v1");
+  }
 
   EXPECT_TRUE(call("writeClipboardText", {{"text", "user: hi\n"}}).ok);
   EXPECT_EQ(clipboard.texts, std::vector<std::string>{"user: hi\n"});

@@ -36,7 +36,7 @@ struct Idle : WindowControl, Clipboard, CredentialStore, Opener, PageCallbacks, 
 TEST(Commands, TheTableIsTheAllowListAndAddsEachNameOnce) {
   marlune::testing::TempDir tmp;
   Idle idle;
-  AppServices app{idle, idle, idle, idle, ""};
+  AppServices app{idle, idle, idle, idle, [] { return std::string(); }};
   const FileScope scope = FileScope::forAppData(tmp.path());
   const FileCommands files(scope, tmp.path());
   SqlLayer sql(tmp.path());
@@ -56,6 +56,7 @@ TEST(Commands, TheTableIsTheAllowListAndAddsEachNameOnce) {
                                            "loadApiKey",
                                            "storeApiKey",
                                            "providerBaseUrl",
+                                           "providerDefaultBaseUrl",
                                            "createDirectory",
                                            "pathExists",
                                            "readFileText",

@@ -30,6 +30,8 @@
 #include "instance.hpp"
 #include "launch_at_login.hpp"
 #include "log_text.hpp"
+#include "provider_forward.hpp"
+#include "provider_proxy.hpp"
 #include "shortcut_service.hpp"
 #include "sql_layer.hpp"
 #include "tray.hpp"
@@ -141,10 +143,15 @@ int main(int argc, char** argv) {
     gtk::GtkClipboardService clipboard;
     gtk::SecretCredentialStore credentials;
     gtk::GioOpener opener;
-    const char* baseUrl = std::getenv("OPENAI_BASE_URL");
-    AppServices services{
-        window, clipboard, credentials, opener,
-        baseUrl && *baseUrl ? baseUrl : std::string(config::kDefaultProviderBaseUrl)};
+    // Provider base URL: keys.json's "baseUrl", else OPENAI_BASE_URL, else the default.
+    auto providerBaseUrl = [keys = appData / "keys.json"] {
+      return resolveProviderBaseUrl(keys, std::getenv("OPENAI_BASE_URL"),
+                                    config::kDefaultProviderBaseUrl);
+    };
+    AppServices services{window, clipboard, credentials, opener, providerBaseUrl};
+    gtk::ProviderProxy provider(providerBaseUrl);
+    shell.setSchemeInterceptor(
+        [&provider](WebKitURISchemeRequest* r) { return provider.handle(r); });
 
     // Links the web view would leave our origin for go to the desktop, pattern permitting.
     shell.setExternalLinkHandler([&opener](const std::string& uri) {

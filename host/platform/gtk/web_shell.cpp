@@ -172,6 +172,7 @@ void WebShell::loadPages() {
 
 void WebShell::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
   auto* shell = static_cast<WebShell*>(self);
+  if (shell->intercept_ && shell->intercept_(request)) return;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   std::optional<ServedAsset> asset;
   try {

@@ -46,6 +46,10 @@ class WebShell {
   void setExternalLinkHandler(std::function<void(const std::string&)> fn) {
     externalLink_ = std::move(fn);
   }
+  // Offered every scheme request first; returns true when it has taken it.
+  void setSchemeInterceptor(std::function<bool(WebKitURISchemeRequest*)> fn) {
+    intercept_ = std::move(fn);
+  }
 
  private:
   static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
@@ -68,6 +72,7 @@ class WebShell {
   std::function<void(const std::string&)> externalLink_;
   std::function<void()> hideKey_, quitKey_, pageRestart_;
   bool automation_ = false;
+  std::function<bool(WebKitURISchemeRequest*)> intercept_;
 };
 
 }  // namespace marlune::gtk

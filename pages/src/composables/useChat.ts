@@ -2,8 +2,9 @@
 // exchange with the provider. Collaborators come in as arguments so that a test can hand
 // in a fake client and clipboard.
 import { onScopeDispose, reactive, ref } from 'vue'
-import { providerBaseUrl } from '@/host'
-import { CompletionClient, type ChatMessage, type ChunkStream } from '@/lib/completion'
+import { providerBaseUrl, providerTransport } from '@/host'
+import { CompletionClient, CompletionError, type ChatMessage, type ChunkStream } from '@/lib/completion'
+import { errorText } from '@/lib/errorText'
 import { readReply } from '@/lib/reply'
 import { AssistantDatabase, type Assistant } from '@/stores/assistants'
 import { currentAssistant, init as initCurrentAssistant } from '@/stores/currentAssistant'
@@ -17,27 +18,68 @@ export interface ShownMessage extends ChatMessage {
 export const COPIED_MS = 250
 
 /** What the chat view needs before it can show anything; fails when any part fails. */
-export async function loadChat(): Promise<{ assistants: Assistant[]; client: CompletionClient }> {
+export async function loadChat(): Promise<{ assistants: Assistant[]; client: CompletionClient; apiKey: string }> {
   await initCurrentAssistant()
   const assistants = await AssistantDatabase.getAssistants()
-  const [settings, baseURL] = await Promise.all([SettingsStore.read(), providerBaseUrl()])
+  const settings = await SettingsStore.read()
   const apiKey = typeof settings.apiKey === 'string' ? settings.apiKey : ''
-  return { assistants, client: new CompletionClient(apiKey, { baseURL }) }
+  // The host sends the requests on to the provider it is configured for.
+  return { assistants, client: new CompletionClient(apiKey, providerTransport), apiKey }
 }
+
+/** What the view shows under the conversation after a failed send; never sent or copied. */
+export interface SendNotice {
+  text: string
+  /** The failure is the key's (refused, or none set): point to the settings page. */
+  keyProblem: boolean
+}
+
+/** The notice for a failed send. `address` names the provider for failures without an answer. */
+export async function noticeFor(
+  e: unknown,
+  apiKey: string,
+  address: () => Promise<string>,
+): Promise<SendNotice> {
+  let text = errorText(e)
+  if (e instanceof CompletionError && (e.kind === 'connection' || e.kind === 'timeout')) {
+    try {
+      text += ` Could not reach ${await address()}.`
+    } catch (cause) {
+      console.error(cause)
+    }
+  }
+  const refused = e instanceof CompletionError && e.status === 401
+  return { text, keyProblem: refused || apiKey === '' }
+}
+
+const isAbort = (e: unknown) => e instanceof DOMException && e.name === 'AbortError'
 
 export interface ChatOptions {
   client: Pick<CompletionClient, 'streamChatCompletion'>
+  /** The key the client sends; an empty one makes a failed send point to the settings. */
+  apiKey?: string
+  /** The provider address in force, for naming it when it cannot be reached. */
+  providerAddress?: () => Promise<string>
   writeClipboard: (text: string) => Promise<unknown>
   /** Runs after each chunk has been added (the view scrolls to the bottom). */
   onChunk?: () => void | Promise<void>
 }
 
-export function useChat({ client, writeClipboard, onChunk }: ChatOptions) {
+export function useChat({
+  client,
+  apiKey = '',
+  providerAddress = providerBaseUrl,
+  writeClipboard,
+  onChunk,
+}: ChatOptions) {
   const conversation = reactive<ShownMessage[]>([])
   const messageText = ref('')
   const busy = ref(false)
   const stopRequested = ref(false)
   const copyLabel = ref('Copy')
+  const notice = ref<SendNotice | null>(null)
+  /** Gives up the request of the send under way while it still waits for its answer. */
+  let waiting: AbortController | null = null
   /** The message receiving chunks, if any. */
   const streamingId = ref<number | null>(null)
   let nextId = 0
@@ -53,16 +95,33 @@ export function useChat({ client, writeClipboard, onChunk }: ChatOptions) {
     // Length only: a lone line break from Enter is a message too.
     if (messageText.value.length === 0) return
     busy.value = true
-    let stream: ChunkStream | undefined
-    try {
-      const prompt = currentAssistant.assistant?.prompt ?? ''
-      if (conversation.length === 0 && prompt !== '') addMessage('system', prompt)
-      addMessage('user', messageText.value)
-      messageText.value = ''
+    const prompt = currentAssistant.assistant?.prompt ?? ''
+    if (conversation.length === 0 && prompt !== '') addMessage('system', prompt)
+    addMessage('user', messageText.value)
+    messageText.value = ''
+    await exchange()
+  }
 
+  /** Sends the conversation as it stands again, after a failed send; adds no message. */
+  async function retry() {
+    if (busy.value || conversation.length === 0) return
+    busy.value = true
+    await exchange()
+  }
+
+  /** Asks for and reads one reply to the whole conversation; `busy` is already set. */
+  async function exchange() {
+    notice.value = null
+    let stream: ChunkStream | undefined
+    const controller = new AbortController()
+    waiting = controller
+    try {
       // A snapshot: retries must send the same request even if "Clear" empties the list.
       const request = conversation.map(({ role, content }) => ({ role, content }))
-      stream = await client.streamChatCompletion(request, currentAssistant.gptModel)
+      stream = await client.streamChatCompletion(request, currentAssistant.gptModel, {
+        signal: controller.signal,
+      })
+      waiting = null
       streamingId.value = addMessage('assistant', '').id
       await readReply(stream, {
         // Emptied by "Clear": this reply is no longer wanted.
@@ -74,10 +133,17 @@ export function useChat({ client, writeClipboard, onChunk }: ChatOptions) {
         stopped: () => stopRequested.value,
       })
     } catch (e) {
-      console.error(e)
       // Cancels the exchange if the failure was ours rather than the stream's.
       stream?.close()
+      // Given up with "Stop": what the user asked for, not a failure.
+      if (!(controller.signal.aborted && isAbort(e))) {
+        console.error(e)
+        const shown = await noticeFor(e, apiKey, providerAddress)
+        // "Clear" while the notice was being worded: nothing is left to retry.
+        if (conversation.length > 0) notice.value = shown
+      }
     } finally {
+      waiting = null
       stopRequested.value = false
       busy.value = false
       streamingId.value = null
@@ -86,6 +152,9 @@ export function useChat({ client, writeClipboard, onChunk }: ChatOptions) {
 
   function stop() {
     stopRequested.value = true
+    // Still waiting for the answer: give the request up now rather than at its first chunk,
+    // which a provider that never answers would never send.
+    waiting?.abort()
   }
 
   async function copy() {
@@ -105,9 +174,22 @@ export function useChat({ client, writeClipboard, onChunk }: ChatOptions) {
 
   function clear() {
     conversation.splice(0)
+    notice.value = null
   }
 
   onScopeDispose(() => clearTimeout(copiedTimer))
 
-  return { conversation, messageText, busy, streamingId, copyLabel, send, stop, copy, clear }
+  return {
+    conversation,
+    messageText,
+    busy,
+    streamingId,
+    copyLabel,
+    notice,
+    send,
+    retry,
+    stop,
+    copy,
+    clear,
+  }
 }

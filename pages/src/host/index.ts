@@ -34,7 +34,10 @@ export const loadApiKey = () => invoke<string>('loadApiKey')
 
 export const storeApiKey = (key: string) => invoke<null>('storeApiKey', { key })
 
-/** The provider's API root, configured in the host (OPENAI_BASE_URL). */
+/**
+ * The provider's API root in force: keys.json's "baseUrl", else OPENAI_BASE_URL, else
+ * OpenAI's. For showing; requests go through the host (providerTransport).
+ */
 export const providerBaseUrl = () => invoke<string>('providerBaseUrl')
 
 /** How the shortcut works on this desktop; see the settings page. */
@@ -43,6 +46,31 @@ export interface ShortcutWay {
   toggleCommand: string
 }
 export const globalShortcutWay = () => invoke<ShortcutWay>('globalShortcutWay')
+
+/** The provider's API root when keys.json names none: OPENAI_BASE_URL, else OpenAI's. */
+export const providerDefaultBaseUrl = () => invoke<string>('providerDefaultBaseUrl')
+
+/** Path of our own origin under which the host sends requests on to the provider. */
+export const PROVIDER_BASE = '/_provider'
+/** The host's mark on an answer that had no body at all. */
+const NO_BODY_HEADER = 'x-marlune-no-body'
+
+/**
+ * fetch for provider requests made through the host. The web view gives every answer of
+ * ours a body stream, even an empty one; an answer the host marks as body-less comes back
+ * here as a Response with no body, as it was on the wire.
+ */
+export async function providerFetch(input: RequestInfo | URL, init?: RequestInit): Promise<Response> {
+  const response = await fetch(input, init)
+  if (!response.headers.has(NO_BODY_HEADER)) return response
+  const headers = new Headers(response.headers)
+  headers.delete(NO_BODY_HEADER)
+  response.body?.cancel().catch(() => {})
+  return new Response(null, { status: response.status, statusText: response.statusText, headers })
+}
+
+/** Options for a CompletionClient whose requests go through the host. */
+export const providerTransport = { baseURL: PROVIDER_BASE, fetch: providerFetch }
 
 // Global shortcut service.
 // Page functions handed to the host for shortcut presses; dropped once the host has

@@ -132,11 +132,30 @@ export class CompletionClient {
     this.random = options.random ?? Math.random
   }
 
-  async streamChatCompletion(messages: ChatMessage[], model: string): Promise<ChunkStream> {
+  /**
+   * Starts one request. `signal` lets the caller give up while the request still waits
+   * (for the head, or between attempts): the exchange is cancelled at once and the call
+   * rejects with the signal's reason. Once the stream is handed out, close() ends it.
+   */
+  async streamChatCompletion(
+    messages: ChatMessage[],
+    model: string,
+    { signal }: { signal?: AbortSignal } = {},
+  ): Promise<ChunkStream> {
     const url = joinUrl(this.baseURL, '/chat/completions')
     let remaining = this.maxRetries
     let retriesMade = 0
+    const givenUp = (): unknown => signal?.reason ?? new DOMException('The request was cancelled.', 'AbortError')
+    // A wait between attempts that ends early when the caller gives up.
+    const pause = (ms: number) =>
+      signal
+        ? Promise.race([
+            this.sleep(ms),
+            new Promise<void>((resolve) => signal.addEventListener('abort', () => resolve(), { once: true })),
+          ])
+        : this.sleep(ms)
     for (;;) {
+      if (signal?.aborted) throw givenUp()
       // Built afresh for every attempt.
       const body = JSON.stringify(
         { messages: messages.map((m) => ({ role: m.role, content: m.content })), model, stream: true },
@@ -158,13 +177,17 @@ export class CompletionClient {
         timedOut = true
         controller.abort()
       }, this.timeout)
+      const onGiveUp = () => controller.abort()
+      signal?.addEventListener('abort', onGiveUp)
       let response: Response
       try {
         response = await this.fetchFn(url, { method: 'POST', headers, body, signal: controller.signal })
       } catch (cause) {
         clearTimeout(timer)
+        signal?.removeEventListener('abort', onGiveUp)
+        if (signal?.aborted) throw givenUp()
         if (remaining > 0) {
-          await this.sleep(defaultRetryDelayMs(retriesMade, this.random))
+          await pause(defaultRetryDelayMs(retriesMade, this.random))
           remaining--
           retriesMade++
           continue
@@ -175,13 +198,15 @@ export class CompletionClient {
       clearTimeout(timer)
 
       if (response.status >= 200 && response.status <= 299) {
+        signal?.removeEventListener('abort', onGiveUp)
         return new SseChunkStream(response, controller)
       }
 
       if (remaining > 0 && shouldRetry(response)) {
+        signal?.removeEventListener('abort', onGiveUp)
         // Not read, but released so the connection does not linger.
         response.body?.cancel().catch(() => {})
-        await this.sleep(retryAfterMs(response.headers) ?? defaultRetryDelayMs(retriesMade, this.random))
+        await pause(retryAfterMs(response.headers) ?? defaultRetryDelayMs(retriesMade, this.random))
         remaining--
         retriesMade++
         continue
@@ -193,7 +218,10 @@ export class CompletionClient {
         text = await response.text()
       } catch (e) {
         cause = e // the body broke off: report the status without it
+      } finally {
+        signal?.removeEventListener('abort', onGiveUp)
       }
+      if (signal?.aborted) throw givenUp()
       let providerError: unknown
       let parsedJson = false
       try {

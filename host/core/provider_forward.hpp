@@ -1,0 +1,67 @@
+#pragma once
+// Rules for forwarding the pages' provider requests: which base URL is in force, which
+// addresses a request may go to (only below that base: never an open proxy), and which
+// headers cross in each direction. The HTTP exchange itself lives in platform/gtk.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace marlune {
+
+// The pages reach the provider at this path of our own origin: "<path>/chat/completions"
+// goes to "<base>/chat/completions".
+inline constexpr std::string_view kProviderPath = "/_provider";
+
+// Set on an answer that has no body at all (204, 304, a declared length of 0), so that the
+// page can tell it from an empty one: a fetch from the web view always has a body stream.
+inline constexpr std::string_view kNoBodyHeader = "x-marlune-no-body";
+
+// The member of keys.json that holds the provider base URL ("" or absent: not set).
+inline constexpr std::string_view kBaseUrlMember = "baseUrl";
+
+struct ProviderBase {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // lower case; an IPv6 literal keeps its brackets
+  int port = 0;        // explicit or the scheme's default
+  std::string path;    // "" or "/v1": no trailing slash
+
+  // The base as an address, for requests and messages.
+  std::string url() const;
+};
+
+// Parses an http(s) base URL. Refuses, with a readable HostError: other schemes, a missing
+// host, user information (a password in a URL would end up in messages), a query or a
+// fragment, a bad port, and path segments that are dot segments or percent-encoded.
+ProviderBase parseProviderBase(std::string_view url);
+
+// The provider address for a page request to kProviderPath + `suffix`, or nullopt when it
+// is not ours to forward: the suffix must be "/" followed by non-empty segments of
+// unreserved characters (letters, digits, "-", ".", "_", "~"), none of them "." or "..",
+// and there must be no query. So every forwarded address lies below the base.
+std::optional<std::string> forwardUrl(const ProviderBase& base, std::string_view suffix,
+                                      std::string_view query);
+
+// Methods the pages may forward.
+bool forwardableMethod(std::string_view method);
+
+// Request headers the page may send on to the provider (case-insensitive): the ones the
+// completion client sets. The rest (cookies, the web view's origin, referrer and agent)
+// stay here.
+bool forwardRequestHeader(std::string_view name);
+
+// Response headers handed back to the page unchanged: all but the ones that describe this
+// one connection or its framing, cookies, cross-origin grants and our own marker.
+bool returnResponseHeader(std::string_view name);
+
+// Whether an answer has no body: statuses that never carry one, a HEAD request, or a
+// declared length of 0.
+bool answerHasNoBody(int status, std::string_view method, std::optional<long long> contentLength);
+
+// The base URL in force: keys.json's "baseUrl" when it is non-empty text, else the
+// environment's value (OPENAI_BASE_URL) when non-empty, else the default. A missing or
+// unreadable keys.json counts as not set: the settings page reports a broken file itself.
+std::string resolveProviderBaseUrl(const std::filesystem::path& keysFile, const char* envValue,
+                                   std::string_view fallback);
+
+}  // namespace marlune
