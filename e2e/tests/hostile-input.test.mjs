@@ -107,6 +107,14 @@ test('the pages carry a content security policy that keeps out script from elsew
   assert.match(policy, /script-src 'self';/)
   assert.match(policy, /object-src 'none'/)
   assert.match(policy, /frame-src 'none'/)
+  // Page script reaches no other address: provider traffic goes through our own origin.
+  assert.match(policy, /connect-src 'self';/)
+  const before = imageRequests.length
+  const outside = await app.browser.executeAsync((url, done) => {
+    fetch(url).then(() => done('loaded'), () => done('refused'))
+  }, imageUrl)
+  assert.equal(outside, 'refused')
+  assert.equal(imageRequests.length, before)
   const ran = await app.browser.executeAsync((done) => {
     const s = document.createElement('script')
     s.textContent = 'window.__inlineRan = true'

@@ -106,7 +106,7 @@ test('"Yes" with a signature from another key installs nothing and asks nothing 
 })
 
 test('"Yes" with a good signature replaces the bundle; restart "Yes" starts the new version', async () => {
-  const { app, bundle } = await launch(manifest(NEW), { args: ['--flag1', 'two words'] })
+  const { app, bundle } = await launch(manifest(NEW), { args: ['--flag1', '--hide'] })
   try {
     await dialogNamed(QUESTION)
     pressButton(desktop, QUESTION, 'Yes')
@@ -119,7 +119,7 @@ test('"Yes" with a good signature replaces the bundle; restart "Yes" starts the 
     assert.deepEqual(await app.exit, { code: 0, signal: null })
     // The new executable, at the same path, got the same arguments.
     await waitFor(() => existsSync(join(bundle, 'started-with')), { message: 'the new version to start' })
-    assert.equal(readFileSync(join(bundle, 'started-with'), 'utf8'), '--flag1\ntwo words\n')
+    assert.equal(readFileSync(join(bundle, 'started-with'), 'utf8'), '--flag1\n--hide\n')
   } finally { await app.stop() }
 })
 

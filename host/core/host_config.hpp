@@ -25,7 +25,7 @@ inline constexpr std::string_view kOrigin = "marlune://localhost";
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: blob: http: https:; font-src 'self' data:; "
-    "connect-src 'self' http: https:; media-src 'none'; object-src 'none'; frame-src 'none'; "
+    "connect-src 'self'; media-src 'none'; object-src 'none'; frame-src 'none'; "
     "child-src 'none'; worker-src 'none'; manifest-src 'self'; form-action 'none'; "
     "base-uri 'none'; frame-ancestors 'none'";
 
