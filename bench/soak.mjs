@@ -3,6 +3,7 @@
 // window, printing PSS/USS/private dirty per process at each step.
 //
 //   node bench/soak.mjs build/host/platform/gtk/marlune [cycles (default 50)] [hidden seconds (default 40)]
+//     [size of the long reply in KB (default 100; 0 skips it)]
 import { resolve, join } from 'node:path'
 import { tmpdir } from 'node:os'
 import { measure, describe } from './lib/memory.mjs'
@@ -11,6 +12,7 @@ process.env.MARLUNE_BINARY = resolve(process.argv[2] ?? 'build/host/platform/gtk
 process.env.MARLUNE_ARTIFACTS ??= join(tmpdir(), 'marlune-bench-artifacts')
 const cycles = Number(process.argv[3] ?? 50)
 const hiddenSeconds = Number(process.argv[4] ?? 40)
+const longKB = Number(process.argv[5] ?? 100)
 
 const { Desktop, makeHome, waitFor, sleep } = await import('../e2e/lib/harness.mjs')
 const { startFakeProvider } = await import('../e2e/lib/fake-provider.mjs')
@@ -52,10 +54,12 @@ try {
     await clear()
     if (i === 1 || i === 10 || i === cycles) report(`after ${i} × 20 KB + Clear`)
   }
-  await send(100)
-  report('after one 100 KB reply')
-  await clear()
-  report('after Clear')
+  if (longKB > 0) {
+    await send(longKB)
+    report(`after one ${longKB} KB reply`)
+    await clear()
+    report('after Clear')
+  }
   closeRequest(desktop, windowId(desktop))
   await sleep(hiddenSeconds * 1000)
   report(`hidden ${hiddenSeconds} s`)
