@@ -60,6 +60,14 @@ try {
   console.log(`summon (key press -> window mapped and focused), ${rest.length} presses: ` +
     `p50 ${pct(sorted, 50).toFixed(1)} ms, p99 ${pct(sorted, 99).toFixed(1)} ms, ` +
     `min ${sorted[0].toFixed(1)}, max ${sorted[sorted.length - 1].toFixed(1)}`)
+  // The presses fall in two groups (some wait for a frame or a timer): a p50 alone flips
+  // between them from run to run, so report each group and its share.
+  const FAST_MS = 15
+  const fast = sorted.filter((x) => x <= FAST_MS)
+  const slow = sorted.filter((x) => x > FAST_MS)
+  const group = (xs) => (xs.length ? `p50 ${pct(xs, 50).toFixed(1)} ms, p90 ${pct(xs, 90).toFixed(1)} ms` : 'none')
+  console.log(`  fast (<= ${FAST_MS} ms): ${fast.length} of ${sorted.length} (${((100 * fast.length) / sorted.length).toFixed(0)}%), ${group(fast)}; ` +
+    `slow: ${slow.length}, ${group(slow)}`)
   console.log(`first summon (the window is realised on its first show): ${first.toFixed(1)} ms`)
 } finally {
   app?.kill('SIGKILL')
