@@ -1,5 +1,6 @@
 #include "app_services.hpp"
 
+#include "percent.hpp"
 #include "utf8.hpp"
 
 namespace marlune {
@@ -56,23 +57,11 @@ bool linkMatchesPattern(std::string_view link) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A field name percent-decoded and in lower case, as a mail program would compare it.
 std::string fieldName(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 && hexValue(raw[i + 2]) >= 0) {
-      c = static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
-      i += 2;
-    }
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  std::string out = percentDecode(raw);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
   return out;
 }

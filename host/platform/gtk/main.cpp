@@ -255,7 +255,8 @@ int main(int argc, char** argv) {
 
     if (automation || envFlag("MARLUNE_SHOW_AT_START")) window.showAndFocus();
 
-    gtk::startUpdateCheck();  // in the background, once per launch
+    // In the background, once per launch.
+    gtk::startUpdateCheck([&instance] { instance.releaseName(); });
     return instance.run(argc, argv, onCommandLine);
   } catch (const std::exception& e) {
     fatal(e.what());

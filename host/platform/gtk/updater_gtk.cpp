@@ -1,5 +1,7 @@
 #include "updater_gtk.hpp"
 
+#include <functional>
+
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -116,36 +118,14 @@ class GtkUpdateDialogs : public UpdateDialogs {
   }
 };
 
-// Frees the single-instance bus name, if this process owns it, and waits for the bus to
-// confirm, so that the new process becomes the instance instead of handing its command
-// line over to this one. A no-op when there is no session bus or the name is not ours.
-void releaseInstanceName() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return;
-  const std::string name(config::kBundleIdentifier);
-  GVariant* owner = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, nullptr);
-  if (owner) {
-    const gchar* unique = nullptr;
-    g_variant_get(owner, "(&s)", &unique);
-    if (g_strcmp0(unique, g_dbus_connection_get_unique_name(bus)) == 0) {
-      GVariant* r = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "ReleaseName", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (r) g_variant_unref(r);
-    }
-    g_variant_unref(owner);
-  }
-  g_object_unref(bus);
-}
-
 class ProcessRestarter : public UpdateRestarter {
  public:
+  explicit ProcessRestarter(std::function<void()> releaseInstance)
+      : releaseInstance_(std::move(releaseInstance)) {}
+
   void restart(const fs::path& executable, const std::vector<std::string>& args) override {
-    releaseInstanceName();
+    // The new process must become the instance, not hand its command line back to this one.
+    releaseInstance_();
     std::vector<std::string> all{executable.string()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -162,6 +142,9 @@ class ProcessRestarter : public UpdateRestarter {
     }
     std::_Exit(0);  // at once, as "Quit Marlune" does: the new process is already running
   }
+
+ private:
+  std::function<void()> releaseInstance_;
 };
 
 // The arguments this process was started with (GTK removes its own from argv).
@@ -182,7 +165,7 @@ std::vector<std::string> commandLineArguments() {
 
 }  // namespace
 
-void startUpdateCheck() {
+void startUpdateCheck(std::function<void()> releaseInstance) {
   UpdateSettings settings;
   settings.endpoint = kUpdateBuildOptions.endpoint;
   settings.publicKey = kUpdateBuildOptions.publicKey;
@@ -190,10 +173,10 @@ void startUpdateCheck() {
   std::error_code ec;
   settings.executable = fs::read_symlink("/proc/self/exe", ec);  // before an install moves it
   settings.args = commandLineArguments();
-  std::thread([settings] {
+  std::thread([settings, releaseInstance] {
     SoupHttp http;
     GtkUpdateDialogs dialogs;
-    ProcessRestarter restarter;
+    ProcessRestarter restarter(releaseInstance);
     try {
       runUpdateCheck(settings, http, dialogs, restarter, std::cerr);
     } catch (const std::exception& e) {  // the check never stops the program

@@ -2,6 +2,8 @@
 // The update check's platform side: libsoup 3 for HTTP, GtkMessageDialog for the questions,
 // and the restart into the newly installed executable.
 
+#include <functional>
+
 namespace marlune::gtk {
 
 // Build options: the manifest address and the trusted public key (base64 of a minisign
@@ -14,7 +16,8 @@ struct UpdateBuildOptions {
 extern const UpdateBuildOptions kUpdateBuildOptions;
 
 // Starts the once-per-launch check on its own thread; it never blocks the main loop (only
-// its dialogs run there). Call once the main loop's sources exist, before gtk_main().
-void startUpdateCheck();
+// its dialogs run there). Call once the main loop's sources exist, before the main loop runs.
+// `releaseInstance` gives up the single-instance name before a restart.
+void startUpdateCheck(std::function<void()> releaseInstance);
 
 }  // namespace marlune::gtk
