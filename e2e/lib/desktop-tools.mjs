@@ -68,13 +68,17 @@ export function focusedWindow(desktop) {
 }
 
 /**
- * Owns org.kde.StatusNotifierWatcher on the desktop's session bus until stop().
- * `items` lists [sender, service] of every RegisterStatusNotifierItem call.
+ * Runs one of the Python services beside this file on the desktop's session bus. They
+ * print "ready" once they own their name, then one line per event; `lines` holds those
+ * events, waitLine() waits for one, send() writes the service a line. stop() ends it by
+ * closing its input, or with SIGTERM when `stopBy` says so.
  */
-export async function startWatcher(desktop) {
-  const child = spawn(PYTHON, ['-u', WATCHER], { env: desktop.baseEnv, stdio: ['pipe', 'pipe', 'pipe'] })
-  const watcher = { items: [], errors: '', child }
+async function startService(desktop, script, args, label, { stopBy = 'stdin' } = {}) {
+  const child = spawn(PYTHON, ['-u', script, ...args], { env: desktop.baseEnv, stdio: ['pipe', 'pipe', 'pipe'] })
+  const service = { lines: [], errors: '', child }
+  const waiters = new Set()
   let buf = ''
+  let exited = null
   const ready = new Promise((resolve, reject) => {
     child.stdout.on('data', (d) => {
       buf += d.toString()
@@ -83,18 +87,44 @@ export async function startWatcher(desktop) {
         const line = buf.slice(0, i)
         buf = buf.slice(i + 1)
         if (line === 'ready') resolve()
-        const m = /^item (\S+) (\S+)$/.exec(line)
-        if (m) watcher.items.push([m[1], m[2]])
+        else service.lines.push(line)
+        for (const w of [...waiters]) w()
       }
     })
-    child.stderr.on('data', (d) => { watcher.errors += d.toString() })
-    child.on('exit', (code) => reject(new Error(`the tray watcher ended (${code}): ${watcher.errors}`)))
+    child.stderr.on('data', (d) => { service.errors += d.toString() })
+    child.on('exit', (code) => {
+      exited = new Error(`the ${label} ended (${code}): ${service.errors}`)
+      reject(exited)
+      for (const w of [...waiters]) w()
+    })
   })
   await ready
-  watcher.stop = () => new Promise((resolve) => {
+  /** Resolves once a line from index `from` on satisfies `pred`. */
+  service.waitLine = (pred, from = 0) => new Promise((resolve, reject) => {
+    const check = () => {
+      if (service.lines.slice(from).some(pred)) { waiters.delete(check); resolve() } else if (exited) { waiters.delete(check); reject(exited) }
+    }
+    waiters.add(check)
+    check()
+  })
+  service.send = (line) => child.stdin.write(line + '\n')
+  service.stop = () => new Promise((resolve) => {
     if (child.exitCode !== null || child.signalCode !== null) return resolve()
     child.once('exit', resolve)
-    child.kill('SIGTERM')
+    if (stopBy === 'signal') child.kill('SIGTERM')
+    else child.stdin.end()
+  })
+  return service
+}
+
+/**
+ * Owns org.kde.StatusNotifierWatcher on the desktop's session bus until stop().
+ * `items` lists [sender, service] of every RegisterStatusNotifierItem call.
+ */
+export async function startWatcher(desktop) {
+  const watcher = await startService(desktop, WATCHER, [], 'tray watcher', { stopBy: 'signal' })
+  Object.defineProperty(watcher, 'items', {
+    get: () => watcher.lines.map((l) => /^item (\S+) (\S+)$/.exec(l)).filter(Boolean).map((m) => [m[1], m[2]]),
   })
   return watcher
 }
@@ -103,31 +133,8 @@ export async function startWatcher(desktop) {
  * A fake desktop portal with GlobalShortcuts on the desktop's session bus until stop();
  * `lines` holds what it printed (see fake_portal.py), send() writes it a line.
  */
-export async function startPortal(desktop) {
-  const child = spawn(PYTHON, ['-u', PORTAL], { env: desktop.baseEnv, stdio: ['pipe', 'pipe', 'pipe'] })
-  const portal = { lines: [], errors: '', child }
-  let buf = ''
-  await new Promise((resolve, reject) => {
-    child.stdout.on('data', (d) => {
-      buf += d.toString()
-      let i
-      while ((i = buf.indexOf('\n')) >= 0) {
-        const line = buf.slice(0, i)
-        buf = buf.slice(i + 1)
-        if (line === 'ready') resolve()
-        else portal.lines.push(line)
-      }
-    })
-    child.stderr.on('data', (d) => { portal.errors += d.toString() })
-    child.on('exit', (code) => reject(new Error(`the fake portal ended (${code}): ${portal.errors}`)))
-  })
-  portal.send = (line) => child.stdin.write(line + '\n')
-  portal.stop = () => new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) return resolve()
-    child.once('exit', resolve)
-    child.stdin.end()
-  })
-  return portal
+export function startPortal(desktop) {
+  return startService(desktop, PORTAL, [], 'fake portal')
 }
 
 /** Calls a method of the program's tray item with gdbus; `args` in GVariant text form. */
@@ -150,25 +157,11 @@ const SETTINGS_PORTAL = join(HERE, 'fake_settings_portal.py')
  * 2 light) on the desktop's session bus until stop(); set(n) changes it and signals it.
  */
 export async function startSettingsPortal(desktop, scheme) {
-  const child = spawn(PYTHON, ['-u', SETTINGS_PORTAL, String(scheme)], { env: desktop.baseEnv, stdio: ['pipe', 'pipe', 'pipe'] })
-  let out = ''
-  let errors = ''
-  child.stderr.on('data', (d) => { errors += d.toString() })
-  const seen = (line) => new Promise((resolve, reject) => {
-    const check = () => { if (out.split('\n').includes(line)) { child.stdout.off('data', onData); resolve() } }
-    const onData = (d) => { out += d.toString(); check() }
-    child.stdout.on('data', onData)
-    child.once('exit', (code) => reject(new Error(`the fake settings portal ended (${code}): ${errors}`)))
-    check()
-  })
-  await seen('ready')
-  return {
-    set: async (n) => { out = ''; child.stdin.write(`set ${n}\n`); await seen(`changed ${n}`) },
-    stop: () => new Promise((resolve) => {
-      if (child.exitCode !== null || child.signalCode !== null) return resolve()
-      child.once('exit', resolve)
-      child.stdin.end()
-    }),
+  const portal = await startService(desktop, SETTINGS_PORTAL, [String(scheme)], 'fake settings portal')
+  portal.set = async (n) => {
+    const from = portal.lines.length
+    portal.send(`set ${n}`)
+    await portal.waitLine((l) => l === `changed ${n}`, from)
   }
+  return portal
 }
-
