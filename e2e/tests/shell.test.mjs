@@ -10,6 +10,7 @@ let desktop, home, app
 before(async () => {
   desktop = await Desktop.start()
   home = makeHome(desktop.root)
+  installLinkHandler(home)
   app = await desktop.launch(home)
   await app.browser.url('marlune://localhost/')
   await waitFor(() => app.browser.$('nav').isExisting(), { message: 'the frame' })
@@ -21,6 +22,19 @@ after(async () => {
 })
 
 const path = () => app.browser.execute(() => location.pathname)
+
+// The desktop's default https handler in this HOME: a script that notes its argument and the
+// rendering switches it was started with.
+function installLinkHandler(h) {
+  const apps = join(h.XDG_DATA_HOME, 'applications')
+  mkdirSync(apps, { recursive: true })
+  const script = join(h.HOME, 'handler.sh')
+  writeFileSync(script, `#!/bin/sh\n{ echo "$1"; env | grep -E '^(GDK_GL|WEBKIT_DISABLE_[A-Z_]+)=' | sort; } > "${h.HOME}/opened.txt"\n`, { mode: 0o755 })
+  writeFileSync(join(apps, 'e2e-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=E2E Browser\nExec=${script} %u\nMimeType=x-scheme-handler/https;\n`)
+  mkdirSync(h.XDG_CONFIG_HOME, { recursive: true })
+  writeFileSync(join(h.XDG_CONFIG_HOME, 'mimeapps.list'), '[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\n')
+}
 
 // Every regular file below `dir`, symbolic links not followed.
 function filesUnder(dir) {
@@ -102,6 +116,14 @@ test('the bridge serves file operations inside the data folder and refuses the r
   const w = await app.invoke('writeFileContents', { path: '../evil.txt', baseDir: 'AppData', contents: [65] })
   assert.equal(w.ok, false)
   assert.equal(existsSync(join(home.XDG_DATA_HOME, 'evil.txt')), false)
+})
+
+test('a link opens in the desktop handler, which does not inherit the view rendering switches', async () => {
+  const url = 'https://example.com/docs?q=1'
+  assert.equal((await app.invoke('openLink', { url })).ok, true)
+  const opened = join(home.HOME, 'opened.txt')
+  await waitFor(() => existsSync(opened) && readFileSync(opened, 'utf8').includes('\n'), { message: 'the handler ran' })
+  assert.equal(readFileSync(opened, 'utf8'), url + '\n')
 })
 
 test('refused operations: a link that fails the pattern and a command outside the allow-list', async () => {

@@ -33,6 +33,7 @@
 #include "provider_forward.hpp"
 #include "provider_proxy.hpp"
 #include "shortcut_service.hpp"
+#include "software_rendering.hpp"
 #include "sql_layer.hpp"
 #include "tray.hpp"
 #include "tray_icon_data.hpp"
@@ -91,12 +92,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The view never uses hardware acceleration, so keep GTK and WebKit from loading the GL
-  // stack (Mesa, LLVM) in this process: less memory and a much faster gtk_init. A value the
-  // user set wins.
-  setenv("GDK_GL", "disable", 0);
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  // No hardware acceleration: GTK and WebKit stay off the GL stack in this process.
+  gtk::useSoftwareRendering();
   // The session's own backend: on Wayland the window, the tray (StatusNotifierItem) and the
   // shortcut (portal, or the desktop's key binding to --toggle) need no X server.
   const char* wayland = std::getenv("WAYLAND_DISPLAY");

@@ -3,13 +3,18 @@
 #include "desktop_services.hpp"
 #include "gerror.hpp"
 #include "main_loop.hpp"
+#include "software_rendering.hpp"
 
 namespace marlune::gtk {
 
 void GioOpener::openUri(const std::string& uri) {
   runOnMain([&uri] {
     GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+    // Without the view's rendering switches: the handler draws as it normally would.
+    GAppLaunchContext* context = newCleanLaunchContext();
+    const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &err);
+    g_object_unref(context);
+    if (!launched) {
       throwGError(err, "no application to open the link");
     }
   });

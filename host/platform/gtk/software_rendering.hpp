@@ -1,0 +1,17 @@
+#pragma once
+// The view draws without hardware acceleration. These keep the GL stack (Mesa and its LLVM)
+// out of this process, and keep the settings that do so away from programs we start.
+#include <gio/gio.h>
+
+namespace marlune::gtk {
+
+// Before gtk_init, while this is the only thread: sets the GTK and WebKit switches (a value
+// the user set wins) and, when they are all in effect, makes this process's EGL find no
+// driver. WebKit's own processes still get theirs.
+void useSoftwareRendering();
+
+// A launch context for programs we open (links, mail): without the switches above, unless
+// the user had set them.
+GAppLaunchContext* newCleanLaunchContext();
+
+}  // namespace marlune::gtk
