@@ -1,5 +1,6 @@
 // Summon-latency benchmark of the real binary: from the synthetic key press of the global
-// shortcut (XTest, as xdotool sends it) to the window mapped and holding the X input focus.
+// shortcut (XTest, as xdotool sends it) to the window mapped and holding the X input focus,
+// and to its content on screen (read back from the X server), which is what the user sees.
 // The program runs hidden, as after a login start, on its own Xvfb display with a private
 // session bus and keyring; a close request hides the window again between presses.
 //
@@ -55,12 +56,13 @@ try {
     XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_CACHE_HOME: home.XDG_CACHE_HOME }
   app = await startProgram(env)
   await sleep(1000) // start-up work that follows the mark (seeding, first layout) settles
-  const [first, ...rest] = JSON.parse(await run(PYTHON, [MEASURE, WINDOW_TITLE, String(presses)], desktop.baseEnv))
+  const out = JSON.parse(await run(PYTHON, [MEASURE, WINDOW_TITLE, String(presses)], desktop.baseEnv))
+  const [first, ...rest] = out.focused
   const sorted = [...rest].sort((a, b) => a - b)
   console.log(`summon (key press -> window mapped and focused), ${rest.length} presses: ` +
     `p50 ${pct(sorted, 50).toFixed(1)} ms, p99 ${pct(sorted, 99).toFixed(1)} ms, ` +
     `min ${sorted[0].toFixed(1)}, max ${sorted[sorted.length - 1].toFixed(1)}`)
-  // The presses fall in two groups (some wait for a frame or a timer): a p50 alone flips
+  // The presses may fall in two groups (some wait for a frame or a timer): a p50 alone flips
   // between them from run to run, so report each group and its share.
   const FAST_MS = 15
   const fast = sorted.filter((x) => x <= FAST_MS)
@@ -68,6 +70,11 @@ try {
   const group = (xs) => (xs.length ? `p50 ${pct(xs, 50).toFixed(1)} ms, p90 ${pct(xs, 90).toFixed(1)} ms` : 'none')
   console.log(`  fast (<= ${FAST_MS} ms): ${fast.length} of ${sorted.length} (${((100 * fast.length) / sorted.length).toFixed(0)}%), ${group(fast)}; ` +
     `slow: ${slow.length}, ${group(slow)}`)
+  const painted = out.painted.slice(1)
+  const seen = painted.filter((x) => x !== null).sort((a, b) => a - b)
+  console.log(`summon (key press -> content on screen), ${seen.length} presses` +
+    (seen.length ? `: p50 ${pct(seen, 50).toFixed(1)} ms, p99 ${pct(seen, 99).toFixed(1)} ms, max ${seen.at(-1).toFixed(1)}` : '') +
+    (seen.length < painted.length ? `; NOT on screen within 2 s: ${painted.length - seen.length}` : ''))
   console.log(`first summon (the window is realised on its first show): ${first.toFixed(1)} ms`)
 } finally {
   app?.kill('SIGKILL')

@@ -68,6 +68,7 @@ bool ShortcutService::summon() {
     if (table_.empty()) return false;
     target.emplace(table_.front().handlerId, table_.front().text);
   }
+  if (bringUp_) bringUp_();
   callbacks_.call(target->first, Json(target->second));
   return true;
 }
@@ -81,7 +82,9 @@ void ShortcutService::pressed(std::uint8_t modifiers, const std::string& key) {
     });
     if (it != table_.end()) target.emplace(it->handlerId, it->text);
   }
-  if (target) callbacks_.call(target->first, Json(target->second));
+  if (!target) return;
+  if (bringUp_) bringUp_();
+  callbacks_.call(target->first, Json(target->second));
 }
 
 }  // namespace marlune

@@ -2,6 +2,7 @@
 // The global-shortcut service: the registration table of the shortcuts this program has
 // grabbed.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ class ShortcutService {
  public:
   ShortcutService(HotKeyBackend& backend, PageCallbacks& callbacks, ShortcutWay way = {});
   const ShortcutWay& way() const { return way_; }
+  // Runs on every press that matches, and on summon(), before the page's handler: brings the
+  // window up at once, so the summon does not wait on the page (which may be painting).
+  void setBringUp(std::function<void()> bringUp) { bringUp_ = std::move(bringUp); }
 
   // Grabs the combination and remembers the page handler. Fails on text that does not
   // parse, on text already registered, and with "Invalid accelerator" when there is no
@@ -54,6 +58,7 @@ class ShortcutService {
   // Guards the table itself; held only briefly, never across a backend or page call.
   std::mutex tableMutex_;
   std::vector<Entry> table_;
+  std::function<void()> bringUp_;
 };
 
 }  // namespace marlune

@@ -132,6 +132,22 @@ TEST_F(ShortcutServiceTest, PressCallsTheMatchingHandlerWithTheEntrysText) {
   EXPECT_EQ(callbacks.calls[1].second, Json("CmdOrCtrl+K"));
 }
 
+TEST_F(ShortcutServiceTest, TheWindowComesUpBeforeThePageHandlerRunsAndOnlyOnAMatch) {
+  std::vector<std::string> order;
+  service.setBringUp(
+      [&] { order.push_back("up after " + std::to_string(callbacks.calls.size())); });
+  service.pressed(kShiftControl, "BACKSPACE");  // nothing registered
+  EXPECT_FALSE(service.summon());
+  EXPECT_TRUE(order.empty());
+
+  service.registerShortcut("shift+ctrl+backspace", 9);
+  service.pressed(kShiftControl, "K");  // not registered
+  service.pressed(kShiftControl, "BACKSPACE");
+  EXPECT_TRUE(service.summon());
+  EXPECT_EQ(order, (std::vector<std::string>{"up after 0", "up after 1"}));
+  EXPECT_EQ(callbacks.calls.size(), 2u);
+}
+
 TEST_F(ShortcutServiceTest, UnregisterAllUngrabsEverythingAndStopsPresses) {
   service.registerShortcut("Shift+Control+Backspace", 1);
   service.registerShortcut("A", 2);

@@ -181,6 +181,9 @@ int main(int argc, char** argv) {
     if (!hotkeys) hotkeys = std::make_unique<gtk::NoHotKeys>();
     std::cout << "global shortcut: " << way.mode << std::endl;
     shortcuts = std::make_unique<ShortcutService>(*hotkeys, shell.pageCallbacks(), way);
+    // The window comes up at the press itself; the page's handler then only moves the focus
+    // to the message box and the route to the chat.
+    shortcuts->setBringUp([&window] { window.showAndFocus(); });
 
     shell.setWindowKeyHandlers([&window] { window.hide(); }, [] { gtk::endProcess(0); });
     // A reloaded page registers its shortcut again, with a handler of its own.
