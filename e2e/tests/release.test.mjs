@@ -109,24 +109,30 @@ test('a reply under way keeps the page; then the page ends, and the shortcut bri
   assert.ok(app.output.includes(ENDED), app.output)
   assert.doesNotMatch(app.output, /loading the pages again/, 'not taken for a crash')
 
-  // The real shortcut: the host answers it itself, as no page is there to do it.
+  // The real shortcut: the host answers it itself, as no page is there to do it. The window
+  // comes up at once with a picture of the last frame; what is typed while the pages load
+  // again goes into the message box once they are there.
   desktop.exec('xdotool', ['key', 'shift+ctrl+BackSpace'])
-  await waitFor(() => mapState(desktop, win) === 'IsViewable', { message: 'the window shown' })
+  await waitFor(() => mapState(desktop, win) === 'IsViewable' && focusedWindow(desktop) === win,
+    { message: 'the window shown and focused' })
+  desktop.exec('xdotool', ['type', ' todayy'])
+  desktop.exec('xdotool', ['key', 'BackSpace'])
   await waitFor(() => app.output.includes('marlune:restored'), { timeout: 20000, message: 'the pages painted again' })
   assert.equal(webProcesses().length, 1)
   await app.reconnect()
 
   // What was shown, with the reply that finished while the window was hidden.
-  assert.deepEqual(await view(), { ...shownBefore, messages: [...shownBefore.messages.slice(0, -1), ['assistant', 'Then came the Domesday Book.']] })
+  await waitFor(async () => (await view()).text === 'half-typed question today', { message: 'the typed text' })
+  assert.deepEqual(await view(), { ...shownBefore, text: 'half-typed question today',
+    messages: [...shownBefore.messages.slice(0, -1), ['assistant', 'Then came the Domesday Book.']] })
   assert.deepEqual(shownBefore.messages.map(([role]) => role), ['system', 'user', 'assistant', 'user', 'assistant'])
   assert.equal(shownBefore.assistant, 'Historian')
   assert.ok(await app.browser.execute(() => document.hasFocus() && document.activeElement?.placeholder === 'Send a message'),
     'the message box has the focus')
-  await waitFor(() => focusedWindow(desktop) === win, { message: 'the window holds the input focus' })
 
   // Typing goes on where it stopped, and the conversation goes on with everything in it.
-  desktop.exec('xdotool', ['type', ' today'])
-  await waitFor(async () => (await view()).text === 'half-typed question today', { message: 'the typed text' })
+  desktop.exec('xdotool', ['type', '?'])
+  await waitFor(async () => (await view()).text === 'half-typed question today?', { message: 'the typed text' })
   const sent = provider.requests.length
   provider.script(stream(sseChunks(['Yes.'])))
   await button('send').click()
@@ -134,7 +140,7 @@ test('a reply under way keeps the page; then the page ends, and the shortcut bri
   const body = provider.requests[sent].body
   assert.equal(body.model, 'gpt-4')
   assert.deepEqual(body.messages.slice(1).map((m) => m.content),
-    ['When did the Normans come?', 'The Normans came in **1066**.', 'And then?', 'Then came the Domesday Book.', 'half-typed question today'])
+    ['When did the Normans come?', 'The Normans came in **1066**.', 'And then?', 'Then came the Domesday Book.', 'half-typed question today?'])
   await idle()
 })
 

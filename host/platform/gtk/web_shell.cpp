@@ -8,6 +8,7 @@
 
 #include "end_process.hpp"
 #include "host_config.hpp"
+#include "page_scripts.hpp"
 
 namespace marlune::gtk {
 
@@ -257,6 +258,8 @@ void WebShell::restorePages() {
     cairo_surface_destroy(surface);
     std::string().swap(picture_);
   }
+  veiled_ = true;
+  typed_ = {};
   loadPages();
   gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
@@ -264,6 +267,36 @@ void WebShell::restorePages() {
 void WebShell::unveil() {
   gtk_widget_hide(veil_);
   gtk_image_clear(GTK_IMAGE(veil_));
+  veiled_ = false;
+  if (typed_.deletes == 0 && typed_.text.empty()) return;
+  // As if typed there: the page's own input handlers see it (and it can be undone).
+  const std::string script =
+      "(() => { for (let i = 0; i < " + std::to_string(typed_.deletes) +
+      "; i++) document.execCommand('delete');" + " document.execCommand('insertText', false, " +
+      Json(typed_.text).dump(-1, ' ', false, Json::error_handler_t::replace) + "); })()";
+  typed_ = {};
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, kBridgeWorld, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+// Text and Backspace only: Enter, Tab and the like would act on a page not there yet.
+void WebShell::holdKey(const GdkEventKey* event) {
+  const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+  if (mods & ~GDK_SHIFT_MASK) return;
+  if (event->keyval == GDK_KEY_BackSpace) {
+    if (typed_.text.empty()) {
+      ++typed_.deletes;
+    } else {
+      typed_.text.erase(
+          g_utf8_find_prev_char(typed_.text.data(), typed_.text.data() + typed_.text.size()) -
+          typed_.text.data());
+    }
+    return;
+  }
+  const gunichar c = gdk_keyval_to_unicode(event->keyval);
+  if (c < 0x20 || c == 0x7f) return;
+  char utf8[8] = {};
+  typed_.text.append(utf8, static_cast<std::size_t>(g_unichar_to_utf8(c, utf8)));
 }
 
 void WebShell::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
@@ -369,6 +402,15 @@ gboolean WebShell::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
   }
   if (mods == GDK_CONTROL_MASK && key == GDK_KEY_q) {
     if (shell->quitKey_) shell->quitKey_();
+    return TRUE;
+  }
+  if (shell->veiled_) {
+    // The pages are not there yet to hide the window on Escape or to take the typing.
+    if (key == GDK_KEY_Escape && mods == 0) {
+      if (shell->hideKey_) shell->hideKey_();
+    } else {
+      shell->holdKey(event);
+    }
     return TRUE;
   }
   return FALSE;

@@ -52,9 +52,10 @@ class WebShell {
   // Ends the web process; the view stays, empty, until restorePages().
   void endPages();
   // Shows the picture over the view (at once, before the window's next frame) and loads the
-  // pages, which take their state back.
+  // pages, which take their state back. What the user types meanwhile is held back.
   void restorePages();
-  // The pages have painted: the picture goes.
+  // The pages have painted: the picture goes, and the text typed meanwhile goes where the
+  // pages have put the focus (the message box).
   void unveil();
 
   // Called with every link the web view would navigate to outside our origin.
@@ -72,6 +73,7 @@ class WebShell {
                                  WebKitPolicyDecisionType type, gpointer self);
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                 WebKitHitTestResult* hit, gpointer self);
+  void holdKey(const GdkEventKey* event);
   static gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self);
   static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                      gpointer self);
@@ -87,6 +89,12 @@ class WebShell {
   GtkWidget* veil_ = nullptr;  // the picture over the view while the pages load again
   std::string picture_;        // PNG of the last frame while the pages are away
   int pictureScale_ = 1;
+  // Typing while the pages load again: first `deletes` Backspaces, then `text`.
+  bool veiled_ = false;
+  struct {
+    int deletes = 0;
+    std::string text;
+  } typed_;
   std::function<void(const std::string&)> externalLink_;
   std::function<void()> hideKey_, quitKey_, pageRestart_;
   std::function<bool()> processEnd_;
