@@ -247,6 +247,10 @@ void WebShell::endPages() {
 }
 
 void WebShell::restorePages() {
+  // The web process starts in the background while the picture is decoded.
+  loadPages();
+  veiled_ = true;
+  typed_ = {};
   if (!picture_.empty()) {
     ByteReader reader{picture_};
     cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(&readBytes, &reader);
@@ -258,9 +262,6 @@ void WebShell::restorePages() {
     cairo_surface_destroy(surface);
     std::string().swap(picture_);
   }
-  veiled_ = true;
-  typed_ = {};
-  loadPages();
   gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
