@@ -4,6 +4,10 @@
 //
 //   node bench/soak.mjs build/host/platform/gtk/marlune [cycles (default 50)] [hidden seconds (default 40)]
 //     [size of the long reply in KB (default 100; 0 skips it)]
+//
+// BENCH_RELEASE=1: the program ends its pages' web process 5 s after that hidden step
+// (MARLUNE_RELEASE_AFTER_SECONDS); memory is measured once it has gone, and again after the
+// shortcut has brought the pages back (the cold summon's time is printed with it).
 import { resolve, join } from 'node:path'
 import { tmpdir } from 'node:os'
 import { measure, describe } from './lib/memory.mjs'
@@ -17,6 +21,8 @@ const longKB = Number(process.argv[5] ?? 100)
 const { Desktop, makeHome, waitFor, sleep } = await import('../e2e/lib/harness.mjs')
 const { startFakeProvider } = await import('../e2e/lib/fake-provider.mjs')
 const { closeRequest, windowId } = await import('../e2e/lib/desktop-tools.mjs')
+const { descendants } = await import('./lib/memory.mjs')
+const release = process.env.BENCH_RELEASE === '1'
 const { reply, chunksOf, fastStream } = await import('./lib/replies.mjs')
 
 const desktop = await Desktop.start()
@@ -27,7 +33,8 @@ const report = (step) => {
   console.log(`${step.padEnd(28)} PSS ${m.pss.toFixed(1)} USS ${m.uss.toFixed(1)} dirty ${m.dirty.toFixed(1)} MB  [${describe(m)}]`)
 }
 try {
-  app = await desktop.launch(makeHome(desktop.root, 'soak'), { OPENAI_BASE_URL: provider.url })
+  app = await desktop.launch(makeHome(desktop.root, 'soak'), { OPENAI_BASE_URL: provider.url,
+    ...(release ? { MARLUNE_RELEASE_AFTER_SECONDS: String(hiddenSeconds + 5) } : {}) })
   const b = app.browser
   await b.url('marlune://localhost/')
   await waitFor(() => b.$('textarea[placeholder="Send a message"]').isExisting(), { message: 'the chat view', timeout: 20000 })
@@ -63,6 +70,19 @@ try {
   closeRequest(desktop, windowId(desktop))
   await sleep(hiddenSeconds * 1000)
   report(`hidden ${hiddenSeconds} s`)
+  if (release) {
+    await waitFor(() => app.output.includes('the page was ended while the window is hidden'), { message: 'the end of the page', timeout: 60000 })
+    await waitFor(() => !descendants(app.pid()).some((p) => p.name.startsWith('WebKitWebProces')), { message: 'the web process gone' })
+    await sleep(1500)
+    report('hidden, page ended')
+    const from = app.output.length
+    const t = performance.now()
+    desktop.exec('xdotool', ['key', 'shift+ctrl+BackSpace'])
+    await waitFor(() => app.output.slice(from).includes('marlune:restored'), { message: 'the pages back', timeout: 30000, interval: 5 })
+    const cold = performance.now() - t
+    await sleep(2500)
+    report(`shown again (cold ${cold.toFixed(0)} ms)`)
+  }
 } finally {
   await app?.stop()
   await provider.stop()

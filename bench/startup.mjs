@@ -4,6 +4,11 @@
 // session bus and keyring.
 //
 //   node bench/startup.mjs build/host/platform/gtk/marlune [runs]
+//
+// BENCH_RELEASE=1: the hidden program ends its pages' web process 5 s after it started
+// (MARLUNE_RELEASE_AFTER_SECONDS); memory is also measured once it has gone, and the shortcut
+// then times the cold summon: key press until the pages loaded again are painted with the
+// message box focused (the page's "marlune:restored").
 import { spawn, execFileSync } from 'node:child_process'
 import { resolve } from 'node:path'
 import { measure, describe, descendants, waitGone } from './lib/memory.mjs'
@@ -32,6 +37,25 @@ function waitForLine(child, pattern, timeoutMs) {
   })
 }
 
+/** Everything the program prints, and a wait for a pattern in it from `from` on. */
+function outputOf(child) {
+  const out = { text: '' }
+  const on = (d) => { out.text += d.toString() }
+  child.stdout.on('data', on)
+  child.stderr.on('data', on)
+  out.until = async (pattern, timeoutMs, from = 0) => {
+    const end = performance.now() + timeoutMs
+    while (!pattern.test(out.text.slice(from))) {
+      if (performance.now() > end) throw new Error(`no ${pattern} in ${timeoutMs} ms`)
+      await sleep(5)
+    }
+    return performance.now()
+  }
+  return out
+}
+
+const webProcessGone = (pid) => !descendants(pid).some((p) => p.name.startsWith('WebKitWebProces'))
+
 async function killAll(child) {
   const pids = descendants(child.pid).map((p) => p.pid)
   child.kill('SIGKILL')
@@ -44,8 +68,9 @@ const spread = (xs, digits = 0) => {
   return `median ${s[Math.floor(s.length / 2)].toFixed(digits)} (min ${s[0].toFixed(digits)}, max ${s.at(-1).toFixed(digits)})`
 }
 
+const release = process.env.BENCH_RELEASE === '1'
 const desktop = await Desktop.start()
-const results = { paint: [], hidden: [], shown: [] }
+const results = { paint: [], hidden: [], released: [], cold: [], shown: [] }
 let last = {}
 try {
   for (let i = 0; i < runs; i++) {
@@ -61,16 +86,30 @@ try {
     await killAll(shownApp)
 
     // Hidden, as after a login start; then summoned with the global shortcut.
-    const app = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] })
-    await waitForLine(app, /marlune:started/, 20000)
+    const app = spawn(binary, [], { env: release ? { ...env, MARLUNE_RELEASE_AFTER_SECONDS: '5' } : env, stdio: ['ignore', 'pipe', 'pipe'] })
+    const out = outputOf(app)
+    await out.until(/marlune:started/, 20000)
     await sleep(2500)
     const hidden = measure(app.pid)
-    execFileSync('xdotool', ['key', 'shift+ctrl+BackSpace'], { env: desktop.baseEnv })
+    results.hidden.push(hidden)
+    last.hidden = hidden
+    if (release) {
+      await out.until(/the page was ended while the window is hidden/, 30000)
+      while (!webProcessGone(app.pid)) await sleep(50)
+      await sleep(1500)
+      last.released = measure(app.pid)
+      results.released.push(last.released)
+      const from = out.text.length
+      const t = performance.now()
+      execFileSync('xdotool', ['key', 'shift+ctrl+BackSpace'], { env: desktop.baseEnv })
+      results.cold.push((await out.until(/marlune:restored/, 20000, from)) - t)
+    } else {
+      execFileSync('xdotool', ['key', 'shift+ctrl+BackSpace'], { env: desktop.baseEnv })
+    }
     await sleep(2500)
     const shown = measure(app.pid)
-    results.hidden.push(hidden)
     results.shown.push(shown)
-    last = { hidden, shown }
+    last.shown = shown
     await killAll(app)
   }
 } finally {
@@ -79,7 +118,8 @@ try {
 const fig = (list, k) => spread(list.map((m) => m[k]), 1)
 console.log(`sandbox: ${last.hidden.sandboxed ? 'on' : 'OFF'}; other web-engine processes running: ${last.hidden.otherWebEngines}`)
 console.log(`first paint (ms), ${runs} runs: ${spread(results.paint)}; all ${results.paint.map((x) => x.toFixed(0)).join(' ')}`)
-for (const state of ['hidden', 'shown']) {
+if (release) console.log(`cold summon after the end (key press -> pages painted again, ms): ${spread(results.cold)}; all ${results.cold.map((x) => x.toFixed(0)).join(' ')}`)
+for (const state of release ? ['hidden', 'released', 'shown'] : ['hidden', 'shown']) {
   console.log(`${state}: PSS ${fig(results[state], 'pss')} MB; USS ${fig(results[state], 'uss')} MB; private dirty ${fig(results[state], 'dirty')} MB`)
   console.log(`  last run, PSS/USS/dirty MB: ${describe(last[state])}`)
 }

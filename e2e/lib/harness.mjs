@@ -149,17 +149,9 @@ export class Desktop {
     const appEnv = { ...this.baseEnv, ...pick(home, ['HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME']),
       MARLUNE_AUTOMATION: '1', ...env }
     const driver = startDetached('WebKitWebDriver', [`--port=${port}`, '--replace-on-new-session'], { env: appEnv })
-    const app = new App(driver)
+    const app = new App(driver, this.baseEnv)
     await waitForPort(port, 10000)
-    app.browser = await remote({
-      hostname: '127.0.0.1', port, logLevel: 'error', connectionRetryCount: 0,
-      connectionRetryTimeout: 60000,
-      capabilities: {
-        'wdio:enforceWebDriverClassic': true,
-        'webkitgtk:browserOptions': { binary: BINARY, args: [] },
-        timeouts: { pageLoad: 5000, script: 30000 },
-      },
-    })
+    app.browser = await session(port)
     return app
   }
 
@@ -167,6 +159,18 @@ export class Desktop {
     for (const p of [this.keyring, this.dbus, this.xvfb]) await kill(p)
     if (!process.env.MARLUNE_KEEP_E2E) rmSync(this.root, { recursive: true, force: true })
   }
+}
+
+function session(port) {
+  return remote({
+    hostname: '127.0.0.1', port, logLevel: 'error', connectionRetryCount: 0,
+    connectionRetryTimeout: 60000,
+    capabilities: {
+      'wdio:enforceWebDriverClassic': true,
+      'webkitgtk:browserOptions': { binary: BINARY, args: [] },
+      timeouts: { pageLoad: 5000, script: 30000 },
+    },
+  })
 }
 
 function pick(o, keys) { return Object.fromEntries(keys.map((k) => [k, o[k]])) }
@@ -184,11 +188,30 @@ async function kill(p) {
 
 /** One running program: its WebDriver session and everything it printed. */
 export class App {
-  constructor(driver) {
+  constructor(driver, env) {
     this.driver = driver
+    this.env = env
+    this.laterDrivers = []
     this.output = ''
     driver.stdout.on('data', (d) => { this.output += d.toString() })
     driver.stderr.on('data', (d) => { this.output += d.toString() })
+  }
+
+  /**
+   * A new WebDriver session on the same running program. WebKit deletes a session when the
+   * web process it drives ends, also when the program ends it on purpose and loads its pages
+   * again; the program keeps listening for automation on the address the first driver gave
+   * it (WEBKIT_INSPECTOR_SERVER), where a second driver connects.
+   */
+  async reconnect() {
+    const environ = readFileSync(`/proc/${this.pid()}/environ`, 'utf8').split('\0')
+    const target = environ.find((v) => v.startsWith('WEBKIT_INSPECTOR_SERVER='))?.split('=')[1]
+    if (!target) throw new Error('the program has no automation address')
+    const port = await freePort()
+    const driver = startDetached('WebKitWebDriver', [`--port=${port}`, `--target=${target}`], { env: this.env })
+    this.laterDrivers.push(driver)
+    await waitForPort(port, 10000)
+    this.browser = await session(port)
   }
 
   lines() { return this.output.split('\n') }
@@ -241,6 +264,7 @@ export class App {
     // before it exits. Signalling the whole group now would cut that write short.
     await waitFor(() => this.sessionProcesses().length === 0, { timeout: 5000, message: 'the WebKit processes to exit' })
       .catch(() => {})
+    for (const d of this.laterDrivers) await kill(d)
     await kill(this.driver)
   }
 

@@ -10,6 +10,7 @@
 #include "file_commands.hpp"
 #include "host_config.hpp"
 #include "launch_at_login.hpp"
+#include "page_keeper.hpp"
 #include "provider_forward.hpp"
 #include "shortcut_service.hpp"
 #include "sql_layer.hpp"
@@ -41,7 +42,7 @@ std::uint32_t callbackIdArg(const Json& args, const char* name) {
   return static_cast<std::uint32_t>(id);
 }
 
-enum class Needs { app, files, sql, launchAtLogin, shortcuts };
+enum class Needs { app, files, sql, launchAtLogin, shortcuts, pageKeeper };
 
 struct Command {
   std::string_view name;
@@ -166,6 +167,29 @@ constexpr Command kCommands[] = {
        s.shortcuts->unregisterAll();
        return nullptr;
      }},
+
+    // The page's state across the end of its web process while the window is hidden
+    // (page_keeper.hpp). The state is kept in memory only and never logged.
+    {"pageState.listen", Needs::pageKeeper,
+     [](const CommandServices& s, const Json& a) -> Json {
+       s.pageKeeper->listen(callbackIdArg(a, "handler"));
+       return nullptr;
+     }},
+    {"pageState.keep", Needs::pageKeeper,
+     [](const CommandServices& s, const Json& a) -> Json {
+       const Json& releasable = requireArg(a, "releasable");
+       if (!releasable.is_boolean()) throw HostError("argument `releasable` must be a boolean");
+       auto state = a.find("state");
+       s.pageKeeper->answer(releasable.get<bool>(), state == a.end() ? Json() : *state);
+       return nullptr;
+     }},
+    {"pageState.take", Needs::pageKeeper,
+     [](const CommandServices& s, const Json&) -> Json { return s.pageKeeper->take(); }},
+    {"pageState.shown", Needs::pageKeeper,
+     [](const CommandServices& s, const Json&) -> Json {
+       s.pageKeeper->shown();
+       return nullptr;
+     }},
 };
 
 bool present(const CommandServices& s, Needs needs) {
@@ -180,6 +204,8 @@ bool present(const CommandServices& s, Needs needs) {
       return s.launchAtLogin != nullptr;
     case Needs::shortcuts:
       return s.shortcuts != nullptr;
+    case Needs::pageKeeper:
+      return s.pageKeeper != nullptr;
   }
   return false;
 }

@@ -8,6 +8,7 @@ namespace marlune {
 struct AppServices;
 class FileCommands;
 class LaunchAtLogin;
+class PageKeeper;
 class ShortcutService;
 class SqlLayer;
 
@@ -19,6 +20,7 @@ struct CommandServices {
   SqlLayer* sql = nullptr;
   LaunchAtLogin* launchAtLogin = nullptr;
   ShortcutService* shortcuts = nullptr;
+  PageKeeper* pageKeeper = nullptr;
 };
 
 // Adds the table's commands; throws HostError when a name is already in `dispatcher`.

@@ -25,28 +25,44 @@ void ShortcutService::registerShortcut(const std::string& text, std::uint32_t ha
   const Accelerator accelerator = parseAccelerator(text);
 
   std::lock_guard change(changeMutex_);
+  bool adopted = false;
   {
     std::lock_guard table(tableMutex_);
-    const bool known =
-        std::any_of(table_.begin(), table_.end(), [&](const Entry& e) { return e.text == text; });
-    if (known) throw HostError("shortcut \"" + text + "\" is already registered");
+    auto it =
+        std::find_if(table_.begin(), table_.end(), [&](const Entry& e) { return e.text == text; });
+    if (it != table_.end()) {
+      if (it->handlerId) throw HostError("shortcut \"" + text + "\" is already registered");
+      it->handlerId = handlerId;  // still grabbed since its page went
+      adopted = true;
+    }
   }
-  if (!accelerator.key || !accelerator.macKeyCode) throw HostError("Invalid accelerator");
-
-  try {
-    backend_.grab(accelerator);
-  } catch (const HotKeyTaken&) {
-    throw HostError("Shortcut " + trimmed(text) + " is already taken by another program");
+  if (!adopted) {
+    if (!accelerator.key || !accelerator.macKeyCode) throw HostError("Invalid accelerator");
+    try {
+      backend_.grab(accelerator);
+    } catch (const HotKeyTaken&) {
+      throw HostError("Shortcut " + trimmed(text) + " is already taken by another program");
+    }
+    std::lock_guard table(tableMutex_);
+    table_.push_back({text, accelerator, handlerId});
   }
-  std::lock_guard table(tableMutex_);
-  table_.push_back({text, accelerator, handlerId});
+  // The page has said which shortcut it wants: what its predecessor left is given up.
+  std::vector<Entry> orphans;
+  {
+    std::lock_guard table(tableMutex_);
+    auto keep = std::stable_partition(table_.begin(), table_.end(),
+                                      [](const Entry& e) { return e.handlerId.has_value(); });
+    orphans.assign(keep, table_.end());
+    table_.erase(keep, table_.end());
+  }
+  for (const Entry& e : orphans) backend_.ungrab(e.accelerator);
 }
 
 bool ShortcutService::isRegistered(const std::string& text) {
   const Accelerator accelerator = parseAccelerator(text);
   std::lock_guard table(tableMutex_);
   return std::any_of(table_.begin(), table_.end(), [&](const Entry& e) {
-    return e.text == text && e.accelerator.modifiers == accelerator.modifiers &&
+    return e.handlerId && e.text == text && e.accelerator.modifiers == accelerator.modifiers &&
            e.accelerator.key == accelerator.key;
   });
 }
@@ -56,35 +72,55 @@ void ShortcutService::unregisterAll() {
   std::vector<Entry> removed;
   {
     std::lock_guard table(tableMutex_);
-    removed.swap(table_);
+    auto keep = std::stable_partition(table_.begin(), table_.end(),
+                                      [](const Entry& e) { return !e.handlerId.has_value(); });
+    removed.assign(keep, table_.end());
+    table_.erase(keep, table_.end());
   }
   for (const Entry& e : removed) backend_.ungrab(e.accelerator);
 }
 
+void ShortcutService::detachPage(std::function<void()> unattended) {
+  // Not changeMutex_: this runs on the main loop, which a registration may be waiting for.
+  std::lock_guard table(tableMutex_);
+  for (Entry& e : table_) e.handlerId.reset();
+  unattended_ = std::move(unattended);
+}
+
+void ShortcutService::run(const Entry& entry, const std::function<void()>& unattended) {
+  if (bringUp_) bringUp_();
+  if (entry.handlerId) {
+    callbacks_.call(*entry.handlerId, Json(entry.text));
+  } else if (unattended) {
+    unattended();
+  }
+}
+
 bool ShortcutService::summon() {
-  std::optional<std::pair<std::uint32_t, std::string>> target;
+  std::optional<Entry> target;
+  std::function<void()> unattended;
   {
     std::lock_guard table(tableMutex_);
     if (table_.empty()) return false;
-    target.emplace(table_.front().handlerId, table_.front().text);
+    target = table_.front();
+    unattended = unattended_;
   }
-  if (bringUp_) bringUp_();
-  callbacks_.call(target->first, Json(target->second));
+  run(*target, unattended);
   return true;
 }
 
 void ShortcutService::pressed(std::uint8_t modifiers, const std::string& key) {
-  std::optional<std::pair<std::uint32_t, std::string>> target;
+  std::optional<Entry> target;
+  std::function<void()> unattended;
   {
     std::lock_guard table(tableMutex_);
+    unattended = unattended_;
     auto it = std::find_if(table_.begin(), table_.end(), [&](const Entry& e) {
       return e.accelerator.modifiers == modifiers && e.accelerator.key == key;
     });
-    if (it != table_.end()) target.emplace(it->handlerId, it->text);
+    if (it != table_.end()) target = *it;
   }
-  if (!target) return;
-  if (bringUp_) bringUp_();
-  callbacks_.call(target->first, Json(target->second));
+  if (target) run(*target, unattended);
 }
 
 }  // namespace marlune

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,14 @@ class ShortcutService {
   // parse, on text already registered, and with "Invalid accelerator" when there is no
   // key or the key cannot be registered, and with "Shortcut … is already taken by another
   // program" when the system refuses the grab; a failed registration changes nothing.
+  // An entry of this very text whose page has gone (see detachPage) takes the new handler
+  // without a new grab; other such entries are given up once this one is registered.
   void registerShortcut(const std::string& text, std::uint32_t handlerId);
-  // True when an entry was registered from this very text. Fails on text that does not parse.
+  // True when an entry was registered from this very text by the page that is there now.
+  // Fails on text that does not parse.
   bool isRegistered(const std::string& text);
+  // Gives up the page's entries; entries whose page has gone stay until the next page
+  // registers its own.
   void unregisterAll();
   // Runs what a press of the shortcut runs (the page's handler of the first entry), for a
   // request that comes another way (the command line). False when nothing is registered.
@@ -42,12 +48,19 @@ class ShortcutService {
   // A grabbed combination was pressed: calls the handler of the matching entry, if any.
   void pressed(std::uint8_t modifiers, const std::string& key);
 
+  // The page was ended on purpose and will be loaded again: its handlers are gone, but the
+  // combinations stay grabbed (a desktop portal may ask the user again for each new grab).
+  // Until the next page registers, a press or summon() runs `unattended` instead.
+  void detachPage(std::function<void()> unattended);
+
  private:
   struct Entry {
     std::string text;
     Accelerator accelerator;
-    std::uint32_t handlerId;
+    std::optional<std::uint32_t> handlerId;  // none: the page that registered it has gone
   };
+  // The page's handler of the entry, or the host's own answer for an entry whose page has gone.
+  void run(const Entry& entry, const std::function<void()>& unattended);
 
   HotKeyBackend& backend_;
   const ShortcutWay way_;
@@ -58,6 +71,7 @@ class ShortcutService {
   // Guards the table itself; held only briefly, never across a backend or page call.
   std::mutex tableMutex_;
   std::vector<Entry> table_;
+  std::function<void()> unattended_;  // guarded by tableMutex_
   std::function<void()> bringUp_;
 };
 

@@ -2,14 +2,16 @@
 import type { Router } from 'vue-router'
 import { errorText } from '@/lib/errorText'
 import { syncLaunchAtLogin } from '@/services/launch'
+import { takeKeptState } from '@/services/pageState'
 import { registerShortcut } from '@/services/shortcut'
 import { AssistantDatabase } from '@/stores/assistants'
 import { SettingsStore } from '@/stores/settings'
 import { setStartupFailure } from '@/stores/ui'
 
 /**
- * Applies the stored settings, opens the database and goes to the chat. The first
- * failing step ends the sequence; what earlier steps did stays done. Never rejects.
+ * Applies the stored settings, opens the database and goes to the chat, or, in a page loaded
+ * again after the host ended its predecessor, where that page was. The first failing step
+ * ends the sequence; what earlier steps did stays done. Never rejects.
  */
 export async function runStartup(router: Router): Promise<void> {
   let step = 'reading the settings'
@@ -22,7 +24,8 @@ export async function runStartup(router: Router): Promise<void> {
     step = 'opening the assistant database'
     await AssistantDatabase.init()
     step = 'opening the chat'
-    await router.push('/')
+    const kept = await takeKeptState()
+    await router.push(kept?.route ?? '/')
   } catch (e) {
     console.error('Start-up stopped:', e)
     setStartupFailure(`Start-up stopped while ${step}: ${errorText(e)}`)

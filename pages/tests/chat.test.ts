@@ -6,6 +6,7 @@ import { setHostRequest } from '@/host/bridge'
 import { providerTransport } from '@/host'
 import type { Assistant } from '@/stores/assistants'
 import { messageFocus, setMessageFocus } from '@/stores/ui'
+import { currentState, resetPageState, takeKeptState } from '@/services/pageState'
 import AssistantSelect from '@/components/chat/AssistantSelect.vue'
 import CustomSelect from '@/components/chat/CustomSelect.vue'
 import Chat from '@/components/chat/Chat.vue'
@@ -169,6 +170,7 @@ beforeEach(() => {
 
 afterEach(() => {
   vi.useRealTimers()
+  resetPageState()
   wrapper?.unmount()
   wrapper = undefined
   document.body.innerHTML = ''
@@ -614,5 +616,75 @@ describe('picking', () => {
     await sendByButton(w, 'Next')
     expect(lastRequest().model).toBe('gpt-4')
     expect(lastRequest().messages[0]).toEqual({ role: 'system', content: 'You are a helpful assistant' })
+  })
+})
+
+describe('the state the host keeps while it ends the page', () => {
+  it('is refused while a reply streams, then carries the conversation, the drafts and the caret back into a new page', async () => {
+    const w = await openChat()
+    const stream = await startReply(w, 'Hello')
+    expect(currentState('/')).toEqual({ releasable: false, state: null })
+    stream.chunk('Hi **there**')
+    stream.end()
+    await flushPromises()
+    await w.get('[data-test=model-input]').setValue('gpt-4o-mini')
+    await type(w, 'half a thought')
+    textarea(w).element.setSelectionRange(4, 6)
+
+    const { releasable, state } = currentState('/')
+    expect(releasable).toBe(true)
+    expect(state).toEqual({
+      route: '/',
+      chat: {
+        messages: [
+          { role: 'system', content: 'You are a helpful assistant' },
+          { role: 'user', content: 'Hello' },
+          { role: 'assistant', content: 'Hi **there**' },
+        ],
+        text: 'half a thought',
+        selection: [4, 6],
+        typedModel: 'gpt-4o-mini',
+        notice: null,
+        scroll: null,
+      },
+    })
+    w.unmount()
+    wrapper = undefined
+    expect(currentState('/').state?.chat).toBeNull()
+
+    // The page loaded again takes it back before its chat view sets itself up.
+    useHost({ 'pageState.take': () => ({ state: JSON.parse(JSON.stringify(state)), toChat: false }) })
+    expect(await takeKeptState()).toEqual({ route: '/', toChat: false })
+    const again = await openChat()
+    expect(messages(again)).toEqual([
+      ['system', 'You are a helpful assistant'],
+      ['user', 'Hello'],
+      ['assistant', 'Hi **there**'],
+    ])
+    expect(textarea(again).element.value).toBe('half a thought')
+    expect(document.activeElement).toBe(textarea(again).element)
+    expect([textarea(again).element.selectionStart, textarea(again).element.selectionEnd]).toEqual([4, 6])
+    expect((again.get('[data-test=model-input]').element as HTMLInputElement).value).toBe('gpt-4o-mini')
+
+    // It goes on where it was: the next send carries the whole conversation.
+    await sendByButton(again, 'half a thought more')
+    expect(lastRequest().messages.map((m) => m.content)).toEqual([
+      'You are a helpful assistant',
+      'Hello',
+      'Hi **there**',
+      'half a thought more',
+    ])
+  })
+
+  it('brings a failure notice back with its Retry', async () => {
+    const notice = { text: 'Could not reach the provider.', keyProblem: false }
+    const chat = { messages: [{ role: 'user', content: 'Hi' }], text: '', selection: null, typedModel: '', notice, scroll: null }
+    useHost({ 'pageState.take': () => ({ state: { route: '/', chat }, toChat: true }) })
+    await takeKeptState()
+    const w = await openChat()
+    expect(w.get('[data-test=notice-text]').text()).toBe('Could not reach the provider.')
+    await w.get('[data-test=retry]').trigger('click')
+    await flushPromises()
+    expect(lastRequest().messages).toEqual([{ role: 'user', content: 'Hi' }])
   })
 })

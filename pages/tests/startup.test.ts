@@ -20,6 +20,7 @@ const firstStart: HostAnswers = {
   registerGlobalShortcut: () => null,
   'sql.load': (args) => args.db,
   'sql.execute': () => [1, 1],
+  'pageState.take': () => null,
 }
 
 function fakeRouter() {
@@ -75,6 +76,14 @@ it('stops at a settings file that is not JSON before anything is registered', as
   await runStartup(fakeRouter().router)
   expect(host.cmds()).toEqual(['createDirectory', 'pathExists', 'readFileText'])
   expect(AssistantDatabase.db).toBeUndefined()
+})
+
+it('in a page loaded again, goes back where its predecessor was', async () => {
+  const system = Object.fromEntries(Object.entries(firstStart).filter(([cmd]) => !cmd.startsWith('sql.')))
+  sqliteHost({ ...system, 'pageState.take': () => ({ state: { route: '/settings', chat: null }, toChat: false }) })
+  const { router, push } = fakeRouter()
+  await runStartup(router)
+  expect(push).toHaveBeenCalledWith('/settings')
 })
 
 it('logs a failed navigation without throwing', async () => {

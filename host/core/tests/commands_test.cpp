@@ -9,6 +9,7 @@
 #include "error.hpp"
 #include "file_commands.hpp"
 #include "launch_at_login.hpp"
+#include "page_keeper.hpp"
 #include "shortcut_service.hpp"
 #include "sql_layer.hpp"
 #include "temp_env.hpp"
@@ -42,8 +43,13 @@ TEST(Commands, TheTableIsTheAllowListAndAddsEachNameOnce) {
   SqlLayer sql(tmp.path());
   LaunchAtLogin launch(tmp.path() / "marlune", tmp.path() / "autostart");
   ShortcutService shortcuts(idle, idle);
-  const CommandServices all{
-      .app = &app, .files = &files, .sql = &sql, .launchAtLogin = &launch, .shortcuts = &shortcuts};
+  PageKeeper keeper({}, [](const PageKeeper::Step&) {});
+  const CommandServices all{.app = &app,
+                            .files = &files,
+                            .sql = &sql,
+                            .launchAtLogin = &launch,
+                            .shortcuts = &shortcuts,
+                            .pageKeeper = &keeper};
   Dispatcher dispatcher;
   addCommands(dispatcher, all);
 
@@ -71,7 +77,11 @@ TEST(Commands, TheTableIsTheAllowListAndAddsEachNameOnce) {
                                            "registerGlobalShortcut",
                                            "isGlobalShortcutRegistered",
                                            "globalShortcutWay",
-                                           "unregisterAllGlobalShortcuts"};
+                                           "unregisterAllGlobalShortcuts",
+                                           "pageState.listen",
+                                           "pageState.keep",
+                                           "pageState.take",
+                                           "pageState.shown"};
   for (const std::string& name : listed) {
     // Refused as "not in the allow-list" only when the table lacks the name.
     EXPECT_EQ(dispatcher.dispatch("marlune://localhost/", name, Json::array()).error,

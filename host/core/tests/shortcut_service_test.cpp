@@ -167,6 +167,55 @@ TEST_F(ShortcutServiceTest, UnregisterAllUngrabsEverythingAndStopsPresses) {
   EXPECT_EQ(backend.ungrabbed.size(), 3u);
 }
 
+// The page is ended and loaded again: the grab stays throughout, the host answers presses
+// while no page is there, and the next page's usual registration takes the entry over.
+TEST_F(ShortcutServiceTest, AnEndedPageLeavesItsGrabForTheHostAndTheNextPage) {
+  service.registerShortcut("Shift+Control+Backspace", 1);
+  service.registerShortcut("Alt+K", 2);
+  int unattended = 0;
+  service.detachPage([&] { ++unattended; });
+
+  service.pressed(kShiftControl, "BACKSPACE");
+  EXPECT_TRUE(service.summon());
+  EXPECT_EQ(unattended, 2);
+  EXPECT_TRUE(callbacks.calls.empty());
+
+  // What the next page's start-up does: ask, clear, register.
+  EXPECT_FALSE(service.isRegistered("Shift+Control+Backspace"));
+  service.unregisterAll();
+  EXPECT_TRUE(backend.ungrabbed.empty());
+  service.pressed(kShiftControl, "BACKSPACE");
+  EXPECT_EQ(unattended, 3);
+  service.registerShortcut("Shift+Control+Backspace", 7);
+
+  EXPECT_EQ(backend.grabbed.size(), 2u) << "no new grab";
+  ASSERT_EQ(backend.ungrabbed.size(), 1u) << "the entry the new page did not want";
+  EXPECT_EQ(backend.ungrabbed[0].key, "K");
+  EXPECT_TRUE(service.isRegistered("Shift+Control+Backspace"));
+  service.pressed(kShiftControl, "BACKSPACE");
+  service.pressed(modifier::kAlt, "K");
+  EXPECT_EQ(unattended, 3);
+  ASSERT_EQ(callbacks.calls.size(), 1u);
+  EXPECT_EQ(callbacks.calls[0].first, 7u);
+
+  // Now the page's own again: registering the same text twice fails as before.
+  EXPECT_NE(failureOf([&] { service.registerShortcut("Shift+Control+Backspace", 8); }),
+            "(no failure)");
+}
+
+// A next page that wants another combination grabs it and the old one is let go.
+TEST_F(ShortcutServiceTest, TheNextPageMayRegisterAnotherCombination) {
+  service.registerShortcut("Shift+Control+Backspace", 1);
+  service.detachPage([] {});
+  service.unregisterAll();
+  service.registerShortcut("Alt+K", 2);
+  ASSERT_EQ(backend.grabbed.size(), 2u);
+  ASSERT_EQ(backend.ungrabbed.size(), 1u);
+  EXPECT_EQ(backend.ungrabbed[0].key, "BACKSPACE");
+  service.pressed(kShiftControl, "BACKSPACE");
+  EXPECT_TRUE(callbacks.calls.empty());
+}
+
 TEST_F(ShortcutServiceTest, BridgeCommands) {
   const CommandServices commands{.shortcuts = &service};
   Dispatcher dispatcher;

@@ -30,6 +30,8 @@
 #include "instance.hpp"
 #include "launch_at_login.hpp"
 #include "log_text.hpp"
+#include "page_keeper.hpp"
+#include "page_release.hpp"
 #include "provider_forward.hpp"
 #include "provider_proxy.hpp"
 #include "shortcut_service.hpp"
@@ -136,6 +138,19 @@ int main(int argc, char** argv) {
     // are all there before the first one is answered.
     shell.loadPages();
 
+    // Hidden this long, the pages' web process is ended to give its memory back; the next
+    // summon loads them again with their state. MARLUNE_RELEASE_AFTER_SECONDS overrides the
+    // delay ("0": never).
+    PageKeeper::Timing releaseTiming;
+    try {
+      releaseTiming.release = releaseDelayFrom(std::getenv("MARLUNE_RELEASE_AFTER_SECONDS"));
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "; using " << kDefaultReleaseDelay.count() / 1000 << " s"
+                << std::endl;
+      releaseTiming.release = kDefaultReleaseDelay;
+    }
+    gtk::PageRelease release(shell, releaseTiming);
+
     gtk::GtkWindowControl window(shell.window());
     gtk::GtkClipboardService clipboard;
     gtk::SecretCredentialStore credentials;
@@ -188,13 +203,20 @@ int main(int argc, char** argv) {
     shell.setWindowKeyHandlers([&window] { window.hide(); }, [] { gtk::endProcess(0); });
     // A reloaded page registers its shortcut again, with a handler of its own.
     shell.setPageRestartHandler([&shortcuts] { shortcuts->unregisterAll(); });
+    // While the pages are away, the host answers the shortcut itself: the window comes up at
+    // once and the pages loaded again go to the chat.
+    release.setShortcuts(shortcuts.get(), [&release, &window] {
+      release.keeper().summonToChat();
+      window.showAndFocus();
+    });
 
     // The whole allow-list (commands.cpp); a name listed twice stops the start here.
     const CommandServices commandServices{.app = &services,
                                           .files = &files,
                                           .sql = &sql,
                                           .launchAtLogin = &launchAtLogin,
-                                          .shortcuts = shortcuts.get()};
+                                          .shortcuts = shortcuts.get(),
+                                          .pageKeeper = &release.keeper()};
     addCommands(dispatcher, commandServices);
 
     // Tray: left click summons the window, the menu hides it or quits.
@@ -218,9 +240,10 @@ int main(int argc, char** argv) {
     g_bytes_unref(icon);
 
     // Brings the chat up ready for typing, as the shortcut does, through the page's own
-    // handler; before the page has registered one, the window is just shown.
-    const auto summon = [&window, &shortcuts] {
-      if (!shortcuts->summon()) window.showAndFocus();
+    // handler; before the page has registered one, the window is just shown. While the pages
+    // are away, the pages loaded again go to the chat.
+    const auto summon = [&window, &shortcuts, &release] {
+      if (release.keeper().summonToChat() || !shortcuts->summon()) window.showAndFocus();
     };
     const gtk::Instance::Handler onCommandLine = [&](const CommandLine& request, bool remote,
                                                      const std::string& token) -> int {

@@ -1,12 +1,14 @@
 #include "web_shell.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "end_process.hpp"
 #include "host_config.hpp"
+#include "page_scripts.hpp"
 
 namespace marlune::gtk {
 
@@ -86,7 +88,9 @@ void fitToWorkArea(GtkWindow* window) {
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
 }
 
-GtkWindow* newWindow(WebKitWebView* view) {
+// The window holds the view under a picture that is shown only while the pages load again
+// after their web process was ended (hidden until then).
+GtkWindow* newWindow(WebKitWebView* view, GtkWidget* veil) {
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, std::string(config::kWindowTitle).c_str());
   fitToWorkArea(window);
@@ -94,9 +98,33 @@ GtkWindow* newWindow(WebKitWebView* view) {
   g_signal_connect_object(gtk_window_get_screen(window), "monitors-changed",
                           G_CALLBACK(+[](GdkScreen*, gpointer w) { fitToWorkArea(GTK_WINDOW(w)); }),
                           window, static_cast<GConnectFlags>(0));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+  gtk_widget_set_halign(veil, GTK_ALIGN_START);
+  gtk_widget_set_valign(veil, GTK_ALIGN_START);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), veil);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
   gtk_widget_show(GTK_WIDGET(view));
+  gtk_widget_show(overlay);
   return window;
+}
+
+cairo_status_t appendBytes(void* out, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+struct ByteReader {
+  const std::string& bytes;
+  std::size_t at = 0;
+};
+
+cairo_status_t readBytes(void* in, unsigned char* data, unsigned int length) {
+  auto* r = static_cast<ByteReader*>(in);
+  if (r->bytes.size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
+  std::memcpy(data, r->bytes.data() + r->at, length);
+  r->at += length;
+  return CAIRO_STATUS_SUCCESS;
 }
 
 // The entries a spot may offer: editing in text fields, copying a selection, else nothing.
@@ -142,16 +170,17 @@ WebShell::WebShell(const Dispatcher& dispatcher, const AssetServer& assets,
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { endProcess(0); }),
                    nullptr);
 
-  window_ = newWindow(view_);
+  veil_ = gtk_image_new();
+  window_ = newWindow(view_, veil_);
   // A close request only hides the window; its page keeps running.
   g_signal_connect(window_, "delete-event", G_CALLBACK(&gtk_widget_hide_on_delete), nullptr);
   // Before the web view sees them: a window, not a browser.
   g_signal_connect(window_, "key-press-event", G_CALLBACK(&WebShell::onKeyPress), this);
 
   if (options.automation) {
-    // Tied to the window, so it goes when the window does.
+    // Tied to the view, so it goes when the view does.
     g_signal_connect_object(context_, "automation-started",
-                            G_CALLBACK(&WebShell::onAutomationStarted), window_,
+                            G_CALLBACK(&WebShell::onAutomationStarted), view_,
                             static_cast<GConnectFlags>(0));
   }
 }
@@ -168,6 +197,107 @@ WebShell::~WebShell() {
 void WebShell::loadPages() {
   const std::string root = std::string(config::kOrigin) + "/";
   webkit_web_view_load_uri(view_, root.c_str());
+}
+
+void WebShell::takePicture(std::function<void()> done) {
+  picture_.clear();
+  if (gtk_widget_get_allocated_width(GTK_WIDGET(view_)) <= 1) {
+    // Never shown yet, so the pages have no size: lay the window out unseen, as it would
+    // first appear, so that they can be drawn.
+    GtkWidget* window = GTK_WIDGET(window_);
+    gtk_widget_realize(window);
+    int width = 0, height = 0;
+    gtk_window_get_default_size(window_, &width, &height);
+    GtkRequisition least{};
+    gtk_widget_get_preferred_size(window, &least, nullptr);
+    GtkAllocation area{0, 0, std::max(width, least.width), std::max(height, least.height)};
+    gtk_widget_size_allocate(window, &area);
+  }
+  pictureScale_ = gtk_widget_get_scale_factor(GTK_WIDGET(view_));
+  struct Job {
+    WebShell* shell;
+    std::function<void()> done;
+  };
+  webkit_web_view_get_snapshot(
+      view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (surface) {
+          // A few dozen KB rather than the frame's megabytes while the pages are away.
+          if (cairo_surface_write_to_png_stream(surface, &appendBytes, &job->shell->picture_) !=
+              CAIRO_STATUS_SUCCESS) {
+            job->shell->picture_.clear();
+          }
+          cairo_surface_destroy(surface);
+        } else {
+          std::cerr << "no picture of the page to show while it loads again: "
+                    << (error ? error->message : "unknown failure") << std::endl;
+          if (error) g_error_free(error);
+        }
+        job->done();
+      },
+      new Job{this, std::move(done)});
+}
+
+void WebShell::endPages() {
+  webkit_web_view_terminate_web_process(view_);
+}
+
+void WebShell::restorePages() {
+  // The web process starts in the background while the picture is decoded.
+  loadPages();
+  veiled_ = true;
+  typed_ = {};
+  if (!picture_.empty()) {
+    ByteReader reader{picture_};
+    cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(&readBytes, &reader);
+    if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+      cairo_surface_set_device_scale(surface, pictureScale_, pictureScale_);
+      gtk_image_set_from_surface(GTK_IMAGE(veil_), surface);
+      gtk_widget_show(veil_);
+    }
+    cairo_surface_destroy(surface);
+    std::string().swap(picture_);
+  }
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+void WebShell::unveil() {
+  gtk_widget_hide(veil_);
+  gtk_image_clear(GTK_IMAGE(veil_));
+  veiled_ = false;
+  if (typed_.deletes == 0 && typed_.text.empty()) return;
+  // As if typed there: the page's own input handlers see it (and it can be undone).
+  const std::string script =
+      "(() => { for (let i = 0; i < " + std::to_string(typed_.deletes) +
+      "; i++) document.execCommand('delete');" + " document.execCommand('insertText', false, " +
+      Json(typed_.text).dump(-1, ' ', false, Json::error_handler_t::replace) + "); })()";
+  typed_ = {};
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, kBridgeWorld, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+// Text and Backspace only: Enter, Tab and the like would act on a page not there yet.
+void WebShell::holdKey(const GdkEventKey* event) {
+  const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+  if (mods & ~GDK_SHIFT_MASK) return;
+  if (event->keyval == GDK_KEY_BackSpace) {
+    if (typed_.text.empty()) {
+      ++typed_.deletes;
+    } else {
+      typed_.text.erase(
+          g_utf8_find_prev_char(typed_.text.data(), typed_.text.data() + typed_.text.size()) -
+          typed_.text.data());
+    }
+    return;
+  }
+  const gunichar c = gdk_keyval_to_unicode(event->keyval);
+  if (c < 0x20 || c == 0x7f) return;
+  char utf8[8] = {};
+  typed_.text.append(utf8, static_cast<std::size_t>(g_unichar_to_utf8(c, utf8)));
 }
 
 void WebShell::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
@@ -275,12 +405,26 @@ gboolean WebShell::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
     if (shell->quitKey_) shell->quitKey_();
     return TRUE;
   }
+  if (shell->veiled_) {
+    // The pages are not there yet to hide the window on Escape or to take the typing.
+    if (key == GDK_KEY_Escape && mods == 0) {
+      if (shell->hideKey_) shell->hideKey_();
+    } else {
+      shell->holdKey(event);
+    }
+    return TRUE;
+  }
   return FALSE;
 }
 
 void WebShell::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                       gpointer self) {
   auto* shell = static_cast<WebShell*>(self);
+  if (shell->processEnd_ && shell->processEnd_()) {
+    std::cout << "the page was ended while the window is hidden; it comes back on the next summon"
+              << std::endl;
+    return;
+  }
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
                                                                          : "was ended";
@@ -291,7 +435,7 @@ void WebShell::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminatio
 }
 
 void WebShell::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
-                                   gpointer window) {
+                                   gpointer view) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, std::string(config::kProductName).c_str());
   webkit_application_info_set_version(info, config::kVersionMajor, config::kVersionMinor,
@@ -299,12 +443,12 @@ void WebShell::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* s
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect_object(session, "create-web-view",
-                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer w) -> WebKitWebView* {
+                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer v) -> WebKitWebView* {
                             // A hidden window cannot be clicked: show it for the session.
-                            gtk_widget_show(GTK_WIDGET(w));
-                            return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w)));
+                            gtk_widget_show(gtk_widget_get_toplevel(GTK_WIDGET(v)));
+                            return WEBKIT_WEB_VIEW(v);
                           }),
-                          window, static_cast<GConnectFlags>(0));
+                          view, static_cast<GConnectFlags>(0));
 }
 
 }  // namespace marlune::gtk

@@ -41,6 +41,22 @@ class WebShell {
   }
   // Called before the pages are loaded again after their web process ended.
   void setPageRestartHandler(std::function<void()> fn) { pageRestart_ = std::move(fn); }
+  // Asked first when the web process ends: true when it was ended on purpose, and the pages
+  // are then not loaded again until restorePages().
+  void setProcessEndHandler(std::function<bool()> fn) { processEnd_ = std::move(fn); }
+
+  // Ending the pages while the window is hidden, and bringing them back (page_release.hpp).
+  // Keeps a picture of what the view shows now (as PNG, small while it waits), then calls
+  // `done`, also when there is no picture.
+  void takePicture(std::function<void()> done);
+  // Ends the web process; the view stays, empty, until restorePages().
+  void endPages();
+  // Shows the picture over the view (at once, before the window's next frame) and loads the
+  // pages, which take their state back. What the user types meanwhile is held back.
+  void restorePages();
+  // The pages have painted: the picture goes, and the text typed meanwhile goes where the
+  // pages have put the focus (the message box).
+  void unveil();
 
   // Called with every link the web view would navigate to outside our origin.
   void setExternalLinkHandler(std::function<void(const std::string&)> fn) {
@@ -57,11 +73,12 @@ class WebShell {
                                  WebKitPolicyDecisionType type, gpointer self);
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                 WebKitHitTestResult* hit, gpointer self);
+  void holdKey(const GdkEventKey* event);
   static gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self);
   static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                      gpointer self);
   static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
-                                  gpointer window);
+                                  gpointer view);
 
   const AssetServer& assets_;
   WebKitWebContext* context_ = nullptr;
@@ -69,8 +86,18 @@ class WebShell {
   std::unique_ptr<Bridge> bridge_;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
+  GtkWidget* veil_ = nullptr;  // the picture over the view while the pages load again
+  std::string picture_;        // PNG of the last frame while the pages are away
+  int pictureScale_ = 1;
+  // Typing while the pages load again: first `deletes` Backspaces, then `text`.
+  bool veiled_ = false;
+  struct {
+    int deletes = 0;
+    std::string text;
+  } typed_;
   std::function<void(const std::string&)> externalLink_;
   std::function<void()> hideKey_, quitKey_, pageRestart_;
+  std::function<bool()> processEnd_;
   bool automation_ = false;
   std::function<bool(WebKitURISchemeRequest*)> intercept_;
 };

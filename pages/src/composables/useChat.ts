@@ -6,6 +6,7 @@ import { providerBaseUrl, providerTransport } from '@/host'
 import { CompletionClient, CompletionError, type ChatMessage, type ChunkStream } from '@/lib/completion'
 import { errorText } from '@/lib/errorText'
 import { readReply } from '@/lib/reply'
+import type { ChatState } from '@/services/pageState'
 import { AssistantDatabase, type Assistant } from '@/stores/assistants'
 import { currentAssistant, init as initCurrentAssistant } from '@/stores/currentAssistant'
 import { SettingsStore } from '@/stores/settings'
@@ -63,6 +64,8 @@ export interface ChatOptions {
   writeClipboard: (text: string) => Promise<unknown>
   /** Runs after each chunk has been added (the view scrolls to the bottom). */
   onChunk?: () => void | Promise<void>
+  /** What a page loaded again brings back: the conversation, the message text, the notice. */
+  restored?: ChatState | null
 }
 
 export function useChat({
@@ -71,9 +74,10 @@ export function useChat({
   providerAddress = providerBaseUrl,
   writeClipboard,
   onChunk,
+  restored = null,
 }: ChatOptions) {
   const conversation = reactive<ShownMessage[]>([])
-  const messageText = ref('')
+  const messageText = ref(restored?.text ?? '')
   const busy = ref(false)
   const stopRequested = ref(false)
   const copyLabel = ref('Copy')
@@ -89,6 +93,8 @@ export function useChat({
     conversation.push({ id: nextId++, role, content })
     return conversation[conversation.length - 1]
   }
+  for (const m of restored?.messages ?? []) addMessage(m.role, m.content)
+  if (restored?.notice) notice.value = { ...restored.notice }
 
   async function send() {
     if (busy.value) return

@@ -102,6 +102,19 @@ export const unregisterAllGlobalShortcuts = async (): Promise<null> => {
   return null
 }
 
+// The page's state across the end of its web process while the window is hidden
+// (services/pageState.ts).
+/** Registers the page function the host calls to ask for the state before it ends the page. */
+export const listenForPageState = (handler: () => void) =>
+  invoke<null>('pageState.listen', { handler: registerCallback(() => handler()) })
+/** The answer: `releasable` false keeps the page as it is for now; `state` comes back later. */
+export const keepPageState = (releasable: boolean, state: unknown) =>
+  invoke<null>('pageState.keep', { releasable, state })
+/** For the page loaded again: the kept state once, else null. */
+export const takePageState = () => invoke<{ state: unknown; toChat: boolean } | null>('pageState.take')
+/** The page loaded again has painted its state: the host drops the picture it showed. */
+export const pageStateShown = () => invoke<null>('pageState.shown')
+
 // Launch-at-login service.
 export const isLaunchAtLoginEnabled = () => invoke<boolean>('isLaunchAtLoginEnabled')
 export const enableLaunchAtLogin = () => invoke<null>('enableLaunchAtLogin')
