@@ -538,6 +538,28 @@ describe('launch at login and the start-up sequence', () => {
     })
   })
 
+  test('a web process that keeps crashing: no endless reloads; the window says so and "Try again" loads the pages', async () => {
+    const home = makeHome(desktop.root, 'crashloop')
+    await startOnce(home, {
+      async whileUp(prog) {
+        for (let i = 0; i < 4; i++) {
+          // Each page fully up first: WebKit itself aborts when a sandboxed web process dies
+          // before it has told its process id.
+          await waitFor(() => prog.output().split('marlune:started').length === i + 2, { timeout: 20000, message: `pages up ${i + 1}` })
+          process.kill(descendantNamed(prog.child.pid, 'WebKitWebProces'), 'SIGKILL')
+          await waitFor(() => prog.output().split('the web process crashed').length === i + 2, { message: `crash ${i + 1} noted` })
+        }
+        assert.match(prog.output(), /the web process crashed again, too often to load the pages again/)
+        await waitFor(() => visibleWindows().length === 1, { message: 'the window comes up to say so' })
+        await sleep(1000)
+        assert.throws(() => descendantNamed(prog.child.pid, 'WebKitWebProces'), /no WebKitWebProces/, 'no new web process after the fourth crash')
+        const started = prog.output().split('marlune:started').length
+        desktop.exec('xdotool', ['key', 'Return'])
+        await waitFor(() => prog.output().split('marlune:started').length > started, { timeout: 20000, message: 'the pages load after "Try again"' })
+      },
+    })
+  })
+
   test('Ctrl+Q ends the program with status 0, as "Quit Marlune" does', async () => {
     const prog = startDirect(makeHome(desktop.root, 'ctrlq'))
     try {

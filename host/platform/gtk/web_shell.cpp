@@ -90,6 +90,34 @@ void fitToWorkArea(GtkWindow* window) {
 
 // The window holds the view under a picture that is shown only while the pages load again
 // after their web process was ended (hidden until then).
+GtkWidget* newStoppedNotice(WebShell* shell) {
+  // Covers the whole view (whatever the dead page left there), the text in the middle.
+  GtkWidget* cover = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_style_context_add_class(gtk_widget_get_style_context(cover), "background");
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_vexpand(box, TRUE);
+  gtk_container_add(GTK_CONTAINER(cover), box);
+  GtkWidget* label = gtk_label_new(
+      "The page engine stopped unexpectedly several times in a row, so Marlune stopped "
+      "loading the pages again.");
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 48);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  GtkWidget* button = gtk_button_new_with_label("Try again");
+  gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
+  g_signal_connect(
+      button, "clicked",
+      G_CALLBACK(+[](GtkButton*, gpointer s) { static_cast<WebShell*>(s)->tryAgain(); }), shell);
+  gtk_container_add(GTK_CONTAINER(box), label);
+  gtk_container_add(GTK_CONTAINER(box), button);
+  gtk_widget_show_all(cover);
+  gtk_widget_set_no_show_all(cover, TRUE);
+  gtk_widget_hide(cover);
+  return cover;
+}
+
 GtkWindow* newWindow(WebKitWebView* view, GtkWidget* veil) {
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, std::string(config::kWindowTitle).c_str());
@@ -172,6 +200,8 @@ WebShell::WebShell(const Dispatcher& dispatcher, const AssetServer& assets,
 
   veil_ = gtk_image_new();
   window_ = newWindow(view_, veil_);
+  stopped_ = newStoppedNotice(this);
+  gtk_overlay_add_overlay(GTK_OVERLAY(gtk_bin_get_child(GTK_BIN(window_))), stopped_);
   // A close request only hides the window; its page keeps running.
   g_signal_connect(window_, "delete-event", G_CALLBACK(&gtk_widget_hide_on_delete), nullptr);
   // Before the web view sees them: a window, not a browser.
@@ -428,10 +458,27 @@ void WebShell::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminatio
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
                                                                          : "was ended";
-  std::cerr << "the web process " << why << "; loading the pages again" << std::endl;
   // The new page registers its handlers afresh; the old page's are gone with it.
   if (shell->pageRestart_) shell->pageRestart_();
+  if (!shell->crashes_.noteCrash(CrashLimit::Clock::now())) {
+    std::cerr << "the web process " << why
+              << " again, too often to load the pages again; waiting for \"Try again\""
+              << std::endl;
+    // Said in the window, which comes up for it: the pages cannot say it themselves.
+    gtk_widget_show(shell->stopped_);
+    gtk_widget_show(GTK_WIDGET(shell->window_));
+    gtk_window_present(shell->window_);
+    gtk_widget_child_focus(shell->stopped_, GTK_DIR_TAB_FORWARD);  // Enter tries again
+    return;
+  }
+  std::cerr << "the web process " << why << "; loading the pages again" << std::endl;
   shell->loadPages();
+}
+
+void WebShell::tryAgain() {
+  crashes_.reset();
+  gtk_widget_hide(stopped_);
+  loadPages();
 }
 
 void WebShell::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,

@@ -4,6 +4,7 @@
 // the pages' requests.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include "crash_limit.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,8 @@ class WebShell {
   // Keeps a picture of what the view shows now (as PNG, small while it waits), then calls
   // `done`, also when there is no picture.
   void takePicture(std::function<void()> done);
+  // After the pages crashed too often: forget the crashes and load the pages again.
+  void tryAgain();
   // Ends the web process; the view stays, empty, until restorePages().
   void endPages();
   // Shows the picture over the view (at once, before the window's next frame) and loads the
@@ -86,8 +89,10 @@ class WebShell {
   std::unique_ptr<Bridge> bridge_;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
-  GtkWidget* veil_ = nullptr;  // the picture over the view while the pages load again
-  std::string picture_;        // PNG of the last frame while the pages are away
+  GtkWidget* veil_ = nullptr;     // the picture over the view while the pages load again
+  GtkWidget* stopped_ = nullptr;  // says so when the pages crash too often to load again
+  CrashLimit crashes_{3, std::chrono::minutes(1)};
+  std::string picture_;  // PNG of the last frame while the pages are away
   int pictureScale_ = 1;
   // Typing while the pages load again: first `deletes` Backspaces, then `text`.
   bool veiled_ = false;
