@@ -46,7 +46,7 @@ class WebShell {
   void setProcessEndHandler(std::function<bool()> fn) { processEnd_ = std::move(fn); }
 
   // Ending the pages while the window is hidden, and bringing them back (page_release.hpp).
-  // Keeps a picture of what the view shows now (as PNG, small while it waits), then calls
+  // Keeps a picture of what the view shows now (deflated, small while it waits), then calls
   // `done`, also when there is no picture.
   void takePicture(std::function<void()> done);
   // Ends the web process; the view stays, empty, until restorePages().
@@ -87,8 +87,13 @@ class WebShell {
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
   GtkWidget* veil_ = nullptr;  // the picture over the view while the pages load again
-  std::string picture_;        // PNG of the last frame while the pages are away
-  int pictureScale_ = 1;
+  // The last frame while the pages are away: its pixels deflated, and their layout.
+  struct Picture {
+    std::string deflated;
+    int width = 0, height = 0, stride = 0;
+    cairo_format_t format = CAIRO_FORMAT_ARGB32;
+    double scaleX = 1, scaleY = 1;
+  } picture_;
   // Typing while the pages load again: first `deletes` Backspaces, then `text`.
   bool veiled_ = false;
   struct {
