@@ -1,7 +1,6 @@
 #include "web_shell.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -137,22 +136,51 @@ GtkWindow* newWindow(WebKitWebView* view, GtkWidget* veil) {
   return window;
 }
 
-cairo_status_t appendBytes(void* out, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
+// Raw deflate at its fastest level: a frame of a few MB becomes a few dozen KB, and inflating
+// it takes a millisecond or two where decoding a PNG would take tens.
+std::string deflateBytes(const unsigned char* data, std::size_t size) {
+  GZlibCompressor* z = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_RAW, 1);
+  std::string out;
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    gsize read = 0, written = 0;
+    GConverterResult r = g_converter_convert(G_CONVERTER(z), data, size, chunk.data(), chunk.size(),
+                                             G_CONVERTER_INPUT_AT_END, &read, &written, nullptr);
+    if (r == G_CONVERTER_ERROR) {
+      out.clear();
+      break;
+    }
+    data += read;
+    size -= read;
+    out.append(chunk.data(), written);
+    if (r == G_CONVERTER_FINISHED) break;
+  }
+  g_object_unref(z);
+  return out;
 }
 
-struct ByteReader {
-  const std::string& bytes;
-  std::size_t at = 0;
-};
-
-cairo_status_t readBytes(void* in, unsigned char* data, unsigned int length) {
-  auto* r = static_cast<ByteReader*>(in);
-  if (r->bytes.size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
-  std::memcpy(data, r->bytes.data() + r->at, length);
-  r->at += length;
-  return CAIRO_STATUS_SUCCESS;
+// Fills exactly `size` bytes at `out`; false when the data does not inflate to that.
+bool inflateInto(const std::string& in, unsigned char* out, std::size_t size) {
+  GZlibDecompressor* z = g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_RAW);
+  const char* from = in.data();
+  std::size_t left = in.size(), filled = 0;
+  bool ok = false;
+  for (;;) {
+    gsize read = 0, written = 0;
+    GConverterResult r =
+        g_converter_convert(G_CONVERTER(z), from, left, out + filled, size - filled,
+                            G_CONVERTER_INPUT_AT_END, &read, &written, nullptr);
+    if (r == G_CONVERTER_ERROR) break;
+    from += read;
+    left -= read;
+    filled += written;
+    if (r == G_CONVERTER_FINISHED) {
+      ok = filled == size;
+      break;
+    }
+  }
+  g_object_unref(z);
+  return ok;
 }
 
 // The entries a spot may offer: editing in text fields, copying a selection, else nothing.
@@ -230,7 +258,7 @@ void WebShell::loadPages() {
 }
 
 void WebShell::takePicture(std::function<void()> done) {
-  picture_.clear();
+  picture_ = {};
   if (gtk_widget_get_allocated_width(GTK_WIDGET(view_)) <= 1) {
     // Never shown yet, so the pages have no size: lay the window out unseen, as it would
     // first appear, so that they can be drawn.
@@ -243,7 +271,6 @@ void WebShell::takePicture(std::function<void()> done) {
     GtkAllocation area{0, 0, std::max(width, least.width), std::max(height, least.height)};
     gtk_widget_size_allocate(window, &area);
   }
-  pictureScale_ = gtk_widget_get_scale_factor(GTK_WIDGET(view_));
   struct Job {
     WebShell* shell;
     std::function<void()> done;
@@ -255,18 +282,22 @@ void WebShell::takePicture(std::function<void()> done) {
         GError* error = nullptr;
         cairo_surface_t* surface =
             webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (surface) {
-          // A few dozen KB rather than the frame's megabytes while the pages are away.
-          if (cairo_surface_write_to_png_stream(surface, &appendBytes, &job->shell->picture_) !=
-              CAIRO_STATUS_SUCCESS) {
-            job->shell->picture_.clear();
-          }
-          cairo_surface_destroy(surface);
+        if (surface && cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE) {
+          cairo_surface_flush(surface);
+          Picture& p = job->shell->picture_;
+          p.width = cairo_image_surface_get_width(surface);
+          p.height = cairo_image_surface_get_height(surface);
+          p.stride = cairo_image_surface_get_stride(surface);
+          p.format = cairo_image_surface_get_format(surface);
+          cairo_surface_get_device_scale(surface, &p.scaleX, &p.scaleY);
+          p.deflated = deflateBytes(cairo_image_surface_get_data(surface),
+                                    static_cast<std::size_t>(p.stride) * p.height);
         } else {
           std::cerr << "no picture of the page to show while it loads again: "
-                    << (error ? error->message : "unknown failure") << std::endl;
-          if (error) g_error_free(error);
+                    << (error ? error->message : "not an image") << std::endl;
         }
+        if (surface) cairo_surface_destroy(surface);
+        if (error) g_error_free(error);
         job->done();
       },
       new Job{this, std::move(done)});
@@ -277,21 +308,25 @@ void WebShell::endPages() {
 }
 
 void WebShell::restorePages() {
-  // The web process starts in the background while the picture is decoded.
+  // The web process starts in the background while the picture is unpacked.
   loadPages();
   veiled_ = true;
   typed_ = {};
-  if (!picture_.empty()) {
-    ByteReader reader{picture_};
-    cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(&readBytes, &reader);
-    if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
-      cairo_surface_set_device_scale(surface, pictureScale_, pictureScale_);
+  if (!picture_.deflated.empty()) {
+    const Picture& p = picture_;
+    cairo_surface_t* surface = cairo_image_surface_create(p.format, p.width, p.height);
+    if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS &&
+        cairo_image_surface_get_stride(surface) == p.stride &&
+        inflateInto(p.deflated, cairo_image_surface_get_data(surface),
+                    static_cast<std::size_t>(p.stride) * p.height)) {
+      cairo_surface_mark_dirty(surface);
+      cairo_surface_set_device_scale(surface, p.scaleX, p.scaleY);
       gtk_image_set_from_surface(GTK_IMAGE(veil_), surface);
       gtk_widget_show(veil_);
     }
     cairo_surface_destroy(surface);
-    std::string().swap(picture_);
   }
+  picture_ = {};
   gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 

@@ -47,7 +47,7 @@ class WebShell {
   void setProcessEndHandler(std::function<bool()> fn) { processEnd_ = std::move(fn); }
 
   // Ending the pages while the window is hidden, and bringing them back (page_release.hpp).
-  // Keeps a picture of what the view shows now (as PNG, small while it waits), then calls
+  // Keeps a picture of what the view shows now (deflated, small while it waits), then calls
   // `done`, also when there is no picture.
   void takePicture(std::function<void()> done);
   // After the pages crashed too often: forget the crashes and load the pages again.
@@ -92,8 +92,13 @@ class WebShell {
   GtkWidget* veil_ = nullptr;     // the picture over the view while the pages load again
   GtkWidget* stopped_ = nullptr;  // says so when the pages crash too often to load again
   CrashLimit crashes_{3, std::chrono::minutes(1)};
-  std::string picture_;  // PNG of the last frame while the pages are away
-  int pictureScale_ = 1;
+  // The last frame while the pages are away: its pixels deflated, and their layout.
+  struct Picture {
+    std::string deflated;
+    int width = 0, height = 0, stride = 0;
+    cairo_format_t format = CAIRO_FORMAT_ARGB32;
+    double scaleX = 1, scaleY = 1;
+  } picture_;
   // Typing while the pages load again: first `deletes` Backspaces, then `text`.
   bool veiled_ = false;
   struct {
