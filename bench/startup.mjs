@@ -1,7 +1,9 @@
-// Start-up benchmark of the real binary: time from process start to the pages' first paint,
-// and memory (PSS, USS and private dirty per process) of the program and its WebKit
-// processes with the window hidden and shown. Runs on its own Xvfb display with a private
-// session bus and keyring.
+// Start-up benchmark of the real binary: time from spawning it to the first contentful paint
+// (the engine's own paint timing; the frame index.html draws before any script runs) and to
+// "ready" (start-up sequence done and its frame painted, as the pages time it), both printed
+// by the pages as wall-clock times; and memory (PSS, USS and private dirty per process) of the
+// program and its WebKit processes with the window hidden and shown. Runs on its own Xvfb
+// display with a private session bus and keyring.
 //
 //   node bench/startup.mjs build/host/platform/gtk/marlune [runs]
 import { spawn, execFileSync } from 'node:child_process'
@@ -13,6 +15,7 @@ const runs = Number(process.argv[3] ?? 5)
 process.env.MARLUNE_BINARY = binary
 const { Desktop, makeHome, sleep } = await import('../e2e/lib/harness.mjs')
 
+/** Resolves with the first match of `pattern` in the program's output. */
 function waitForLine(child, pattern, timeoutMs) {
   return new Promise((res, rej) => {
     let buf = ''
@@ -20,11 +23,12 @@ function waitForLine(child, pattern, timeoutMs) {
     // The page console reaches the program's output on either stream.
     const on = (d) => {
       buf += d.toString()
-      if (pattern.test(buf)) {
+      const match = buf.match(pattern)
+      if (match) {
         clearTimeout(timer)
         child.stdout.off('data', on)
         child.stderr.off('data', on)
-        res(performance.now())
+        res(match)
       }
     }
     child.stdout.on('data', on)
@@ -45,7 +49,7 @@ const spread = (xs, digits = 0) => {
 }
 
 const desktop = await Desktop.start()
-const results = { paint: [], hidden: [], shown: [] }
+const results = { fcp: [], ready: [], hidden: [], shown: [] }
 let last = {}
 try {
   for (let i = 0; i < runs; i++) {
@@ -53,11 +57,15 @@ try {
     const env = { ...desktop.baseEnv, HOME: home.HOME, XDG_DATA_HOME: home.XDG_DATA_HOME,
       XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_CACHE_HOME: home.XDG_CACHE_HOME, ...(process.env.BENCH_ENV ? JSON.parse(process.env.BENCH_ENV) : {}) }
 
-    // Shown at start: time to the first painted frame of the pages.
-    const t0 = performance.now()
+    // Shown at start: the pages print the wall-clock times of both paints.
+    const t0 = Date.now()
     const shownApp = spawn(binary, [], { env: { ...env, MARLUNE_SHOW_AT_START: '1' }, stdio: ['ignore', 'pipe', 'pipe'] })
-    const tPaint = await waitForLine(shownApp, /marlune:first-paint/, 20000)
-    results.paint.push(tPaint - t0)
+    const [fcp, ready] = await Promise.all([
+      waitForLine(shownApp, /marlune:fcp (\d+(?:\.\d+)?)/, 20000),
+      waitForLine(shownApp, /marlune:first-paint (\d+)/, 20000),
+    ])
+    results.fcp.push(Number(fcp[1]) - t0)
+    results.ready.push(Number(ready[1]) - t0)
     await killAll(shownApp)
 
     // Hidden, as after a login start; then summoned with the global shortcut.
@@ -78,7 +86,9 @@ try {
 }
 const fig = (list, k) => spread(list.map((m) => m[k]), 1)
 console.log(`sandbox: ${last.hidden.sandboxed ? 'on' : 'OFF'}; other web-engine processes running: ${last.hidden.otherWebEngines}`)
-console.log(`first paint (ms), ${runs} runs: ${spread(results.paint)}; all ${results.paint.map((x) => x.toFixed(0)).join(' ')}`)
+for (const [label, list] of [['first contentful paint', results.fcp], ['ready (start-up done, painted)', results.ready]]) {
+  console.log(`${label}, ms after spawn, ${runs} runs: ${spread(list)}; all ${list.map((x) => x.toFixed(0)).join(' ')}`)
+}
 for (const state of ['hidden', 'shown']) {
   console.log(`${state}: PSS ${fig(results[state], 'pss')} MB; USS ${fig(results[state], 'uss')} MB; private dirty ${fig(results[state], 'dirty')} MB`)
   console.log(`  last run, PSS/USS/dirty MB: ${describe(last[state])}`)

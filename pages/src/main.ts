@@ -1,9 +1,26 @@
 import { createApp } from 'vue'
 import App from './App.vue'
+import { stylesLoaded } from './lib/styles'
 import { router } from './router'
 import { hideOnEscape } from './services/escapeKey'
 import { showError, showToast } from './stores/ui'
 import './style.css'
+
+// The engine's own paint times, as wall-clock milliseconds, for the start-up benchmark. The
+// first one is the frame drawn by index.html, which may well be painted before this runs;
+// buffered entries cover that.
+const PAINT_MARKS: Record<string, string> = {
+  'first-paint': 'marlune:fp',
+  'first-contentful-paint': 'marlune:fcp',
+}
+if (PerformanceObserver.supportedEntryTypes.includes('paint')) {
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) {
+      const mark = PAINT_MARKS[entry.name]
+      if (mark) console.info(`${mark} ${(performance.timeOrigin + entry.startTime).toFixed(1)}`)
+    }
+  }).observe({ type: 'paint', buffered: true })
+}
 
 const app = createApp(App)
 
@@ -15,7 +32,7 @@ app.config.errorHandler = (err) => {
 }
 
 app.use(router)
-app.mount('#app')
+void stylesLoaded().then(() => app.mount('#app'))
 hideOnEscape()
 
 // Under WebDriver only (the host sets the flag then), expose what end-to-end tests drive.
