@@ -1,9 +1,9 @@
-// Start-up benchmark of the real binary: time from spawning it to the first contentful paint
-// (the engine's own paint timing; the frame index.html draws before any script runs) and to
-// "ready" (start-up sequence done and its frame painted, as the pages time it), both printed
-// by the pages as wall-clock times; and memory (PSS, USS and private dirty per process) of the
-// program and its WebKit processes with the window hidden and shown. Runs on its own Xvfb
-// display with a private session bus and keyring.
+// Start-up benchmark of the real binary: time from spawning it to the start of the page load,
+// to the first contentful paint (the engine's own paint timing; the frame index.html draws
+// before any script runs) and to "ready" (start-up sequence done and its frame painted, as
+// the pages time it), all printed by the pages as wall-clock times; and memory (PSS, USS and
+// private dirty per process) of the program and its WebKit processes with the window hidden
+// and shown. Runs on its own Xvfb display with a private session bus and keyring.
 //
 //   node bench/startup.mjs build/host/platform/gtk/marlune [runs]
 import { spawn, execFileSync } from 'node:child_process'
@@ -49,7 +49,7 @@ const spread = (xs, digits = 0) => {
 }
 
 const desktop = await Desktop.start()
-const results = { fcp: [], ready: [], hidden: [], shown: [] }
+const results = { navigation: [], fcp: [], ready: [], hidden: [], shown: [] }
 let last = {}
 try {
   for (let i = 0; i < runs; i++) {
@@ -57,13 +57,15 @@ try {
     const env = { ...desktop.baseEnv, HOME: home.HOME, XDG_DATA_HOME: home.XDG_DATA_HOME,
       XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_CACHE_HOME: home.XDG_CACHE_HOME, ...(process.env.BENCH_ENV ? JSON.parse(process.env.BENCH_ENV) : {}) }
 
-    // Shown at start: the pages print the wall-clock times of both paints.
+    // Shown at start: the pages print the wall-clock times of the load start and both paints.
     const t0 = Date.now()
     const shownApp = spawn(binary, [], { env: { ...env, MARLUNE_SHOW_AT_START: '1' }, stdio: ['ignore', 'pipe', 'pipe'] })
-    const [fcp, ready] = await Promise.all([
+    const [navigation, fcp, ready] = await Promise.all([
+      waitForLine(shownApp, /marlune:navigation (\d+(?:\.\d+)?)/, 20000),
       waitForLine(shownApp, /marlune:fcp (\d+(?:\.\d+)?)/, 20000),
       waitForLine(shownApp, /marlune:first-paint (\d+)/, 20000),
     ])
+    results.navigation.push(Number(navigation[1]) - t0)
     results.fcp.push(Number(fcp[1]) - t0)
     results.ready.push(Number(ready[1]) - t0)
     await killAll(shownApp)
@@ -86,7 +88,8 @@ try {
 }
 const fig = (list, k) => spread(list.map((m) => m[k]), 1)
 console.log(`sandbox: ${last.hidden.sandboxed ? 'on' : 'OFF'}; other web-engine processes running: ${last.hidden.otherWebEngines}`)
-for (const [label, list] of [['first contentful paint', results.fcp], ['ready (start-up done, painted)', results.ready]]) {
+for (const [label, list] of [['page load started', results.navigation], ['first contentful paint', results.fcp],
+  ['ready (start-up done, painted)', results.ready]]) {
   console.log(`${label}, ms after spawn, ${runs} runs: ${spread(list)}; all ${list.map((x) => x.toFixed(0)).join(' ')}`)
 }
 for (const state of ['hidden', 'shown']) {

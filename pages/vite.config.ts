@@ -4,7 +4,7 @@ import { fileURLToPath } from 'node:url'
 
 // The first frame is drawn by index.html with its own rules; a style sheet in the head would
 // hold up that paint until it had loaded, so the built page links the styles at the end of the
-// body instead (src/lib/styles.ts waits for them before the pages mount).
+// body instead (src/lib/bootFrame.ts: the pages wait for them before they draw).
 const stylesAfterFirstFrame: Plugin = {
   name: 'styles-after-first-frame',
   transformIndexHtml: {
@@ -21,7 +21,8 @@ const stylesAfterFirstFrame: Plugin = {
 }
 
 export default defineConfig({
-  plugins: [vue(), stylesAfterFirstFrame],
+  // Every component is written with <script setup> or setup(): leave the options API out.
+  plugins: [vue({ features: { optionsAPI: false } }), stylesAfterFirstFrame],
   // Avatars and the favicon live with the other shared assets.
   publicDir: fileURLToPath(new URL('../assets/public', import.meta.url)),
   resolve: {

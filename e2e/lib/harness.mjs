@@ -63,9 +63,6 @@ async function waitForPort(port, timeoutMs) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
-/** The sidebar once it takes clicks: the frame shows at once, but is inert until start-up has ended. */
-export const READY_FRAME = 'aside:not([inert]) nav'
-
 export async function waitFor(fn, { timeout = 10000, interval = 50, message = 'condition' } = {}) {
   const end = Date.now() + timeout
   let last

@@ -252,7 +252,7 @@ test('the frame index.html draws before any script runs looks like the mounted f
         document.head.append(style)
         const holder = document.createElement('div')
         holder.id = '__served_frame'
-        holder.innerHTML = page.getElementById('app').innerHTML
+        holder.append(document.adoptNode(page.getElementById('boot')))
         document.body.append(holder)
         done({ hidden: holder.firstElementChild.getAttribute('aria-hidden'), scripts: page.querySelectorAll('script:not([src])').length })
       }).catch((e) => done(String(e)))

@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync, readdirSync, readlinkSync, writeFileSync, existsSync } from 'node:fs'
 import { join } from 'node:path'
-import { Desktop, makeHome, waitFor, READY_FRAME } from '../lib/harness.mjs'
+import { Desktop, makeHome, waitFor } from '../lib/harness.mjs'
 
 let desktop, home, app
 
@@ -12,7 +12,7 @@ before(async () => {
   home = makeHome(desktop.root)
   app = await desktop.launch(home)
   await app.browser.url('marlune://localhost/')
-  await waitFor(() => app.browser.$(READY_FRAME).isExisting(), { message: 'the frame' })
+  await waitFor(() => app.browser.$('nav').isExisting(), { message: 'the frame' })
 })
 
 after(async () => {

@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync, writeFileSync, symlinkSync, readFileSync, existsSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { Desktop, makeHome, waitFor, sleep, READY_FRAME } from '../lib/harness.mjs'
+import { Desktop, makeHome, waitFor, sleep } from '../lib/harness.mjs'
 
 let desktop, home, app
 
@@ -13,7 +13,7 @@ before(async () => {
   installLinkHandler(home)
   app = await desktop.launch(home)
   await app.browser.url('marlune://localhost/')
-  await waitFor(() => app.browser.$(READY_FRAME).isExisting(), { message: 'the frame' })
+  await waitFor(() => app.browser.$('nav').isExisting(), { message: 'the frame' })
 })
 
 after(async () => {
@@ -78,7 +78,7 @@ test('an unknown route shows the 404 page, and "Go back home" returns to the cha
   assert.ok(await app.browser.execute(() => document.body.innerText.includes('404')))
   await app.screenshot('not-found')
   await app.browser.execute(() => [...document.querySelectorAll('a')].find((a) => a.textContent.trim() === 'Go back home').click())
-  await waitFor(async () => (await path()) === '/' && (await app.browser.$(READY_FRAME).isExisting()), { message: 'frame back on /' })
+  await waitFor(async () => (await path()) === '/' && (await app.browser.$('nav').isExisting()), { message: 'frame back on /' })
 })
 
 // The 2000 ms timing itself is a fake-timer unit test (pages/tests/ui.test.ts); here the
@@ -152,7 +152,7 @@ test('the API key round-trips through the real keyring and never lands in a file
 test('a reload on /settings serves the shell again, and assets carry their content types', async () => {
   await app.browser.execute(() => { history.pushState({}, '', '/settings'); dispatchEvent(new PopStateEvent('popstate')) })
   await app.browser.refresh()
-  await waitFor(() => app.browser.$(READY_FRAME).isExisting(), { message: 'frame after reload' })
+  await waitFor(() => app.browser.$('nav').isExisting(), { message: 'frame after reload' })
   // The shell came from its copy under the route (the start-up sequence then goes to "/").
   const types = await app.browser.executeAsync((done) => {
     const script = document.querySelector('script[type=module]').src

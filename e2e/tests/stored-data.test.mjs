@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs'
 import { join } from 'node:path'
-import { Desktop, makeHome, waitFor, READY_FRAME } from '../lib/harness.mjs'
+import { Desktop, makeHome, waitFor } from '../lib/harness.mjs'
 
 let desktop
 before(async () => { desktop = await Desktop.start() })
@@ -20,7 +20,7 @@ function clearKey() {
 async function start(home) {
   const app = await desktop.launch(home)
   await app.browser.url('marlune://localhost/')
-  await waitFor(() => app.browser.$(READY_FRAME).isExisting(), { message: 'the frame' })
+  await waitFor(() => app.browser.$('nav').isExisting(), { message: 'the frame' })
   return app
 }
 

@@ -1,14 +1,14 @@
 import { createApp } from 'vue'
 import App from './App.vue'
-import { stylesLoaded } from './lib/styles'
 import { router } from './router'
 import { hideOnEscape } from './services/escapeKey'
 import { showError, showToast } from './stores/ui'
 import './style.css'
 
-// The engine's own paint times, as wall-clock milliseconds, for the start-up benchmark. The
-// first one is the frame drawn by index.html, which may well be painted before this runs;
-// buffered entries cover that.
+// For the start-up benchmark, as wall-clock milliseconds: when the engine started loading the
+// page, and the engine's own paint times. The first paint is the frame drawn by index.html,
+// which may well be painted before this runs; buffered entries cover that.
+console.info(`marlune:navigation ${performance.timeOrigin.toFixed(1)}`)
 const PAINT_MARKS: Record<string, string> = {
   'first-paint': 'marlune:fp',
   'first-contentful-paint': 'marlune:fcp',
@@ -32,7 +32,7 @@ app.config.errorHandler = (err) => {
 }
 
 app.use(router)
-void stylesLoaded().then(() => app.mount('#app'))
+app.mount('#app')
 hideOnEscape()
 
 // Under WebDriver only (the host sets the flag then), expose what end-to-end tests drive.

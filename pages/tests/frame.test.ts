@@ -57,17 +57,18 @@ const pageText = (app: VueWrapper) =>
     .trim()
 
 // By default the start-up sequence stops at its first request; the frame must appear anyway.
-// `navigated: false` mounts before the router's first navigation has ended.
-async function mountFrame(createDirectory: () => unknown = fail('no data directory'), navigated = true) {
+async function mountFrame(createDirectory: () => unknown = fail('no data directory')) {
   built = []
   const error = vi.spyOn(console, 'error').mockImplementation(() => {})
   const fatal = vi.fn()
   recordingHost({ createDirectory })
+  // index.html's picture of the frame.
+  const boot = document.createElement('div')
+  boot.id = 'boot'
+  document.body.append(boot)
   const router = testRouter()
-  if (navigated) {
-    await router.push('/')
-    await router.isReady()
-  }
+  await router.push('/')
+  await router.isReady()
   wrapper = mount(App, {
     global: { plugins: [router], config: { errorHandler: fatal } },
     attachTo: document.body,
@@ -77,6 +78,7 @@ async function mountFrame(createDirectory: () => unknown = fail('no data directo
 }
 
 afterEach(() => {
+  document.getElementById('boot')?.remove()
   clearError()
   wrapper?.unmount()
   wrapper = undefined
@@ -87,34 +89,17 @@ const activeLabels = (app: VueWrapper) =>
   app.findAll('aside a[aria-current="page"]').map((a) => a.text())
 
 describe('the frame', () => {
-  it.each([true, false])(
-    'while the start-up sequence runs, shows the sidebar with the chat lit but takes no clicks and builds no page (navigated: %s)',
-    async (navigated) => {
-      const { app } = await mountFrame(() => new Promise(() => {}), navigated)
-      expect(app.find('aside').attributes('inert')).toBeDefined()
-      expect(app.findAll('aside a').map((a) => a.text())).toEqual(['Chat', 'Bots', 'Settings'])
-      expect(activeLabels(app)).toEqual(['Chat'])
-      expect(pageText(app)).toBe('')
-      expect(built).toEqual([])
-    },
-  )
-
-  it('waits for the start-up sequence before showing the error page of an unknown address', async () => {
-    built = []
-    vi.spyOn(console, 'error').mockImplementation(() => {})
-    recordingHost({ createDirectory: () => new Promise(() => {}) })
-    const router = testRouter()
-    await router.push('/no/such/page')
-    wrapper = mount(App, { global: { plugins: [router] }, attachTo: document.body })
-    await flushPromises()
-    expect(wrapper.find('h1').exists()).toBe(false)
-    expect(wrapper.find('aside').exists()).toBe(true)
+  it('shows nothing and builds no page while the start-up sequence runs; index.html\'s frame stays', async () => {
+    const { app } = await mountFrame(() => new Promise(() => {}))
+    expect(app.html()).not.toContain('aside')
+    expect(built).toEqual([])
+    expect(document.getElementById('boot')).not.toBeNull()
   })
 
-  it('is shown once the start-up sequence has ended, even when it failed', async () => {
+  it('is shown once the start-up sequence has ended, even when it failed, in place of index.html\'s frame', async () => {
     const { app, error } = await mountFrame()
     expect(error).toHaveBeenCalledWith(expect.anything(), 'no data directory')
-    expect(app.find('aside').attributes('inert')).toBeUndefined()
+    expect(document.getElementById('boot')).toBeNull()
     expect(app.findAll('aside a').map((a) => [a.text(), a.attributes('href')])).toEqual([
       ['Chat', '/'],
       ['Bots', '/bots'],

@@ -1,5 +1,5 @@
 import { afterEach, expect, it } from 'vitest'
-import { stylesLoaded } from '@/lib/styles'
+import { stylesLoaded } from '@/lib/bootFrame'
 
 afterEach(() => {
   document.head.replaceChildren()

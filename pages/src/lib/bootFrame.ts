@@ -1,8 +1,11 @@
-// index.html links the page styles after the frame it draws, so that they do not hold up its
-// first paint. The engine runs module scripts without waiting for such style sheets, so the
-// pages wait for them before they mount.
+// index.html draws the frame itself (#boot) and links the page styles after it, so that its
+// first paint waits for no file. The pages take over from it once they can draw the frame.
 
-/** Resolves once every style sheet the document links has loaded or failed. */
+/**
+ * Resolves once every style sheet the document links has loaded or failed. The engine runs
+ * module scripts without waiting for style sheets in the body, so the pages wait for them
+ * before they draw.
+ */
 export function stylesLoaded(doc: Document = document): Promise<void> {
   const pending = Array.from(doc.querySelectorAll<HTMLLinkElement>('link[rel="stylesheet"]')).filter(
     (link) => !link.sheet,
@@ -19,4 +22,9 @@ export function stylesLoaded(doc: Document = document): Promise<void> {
         }),
     ),
   ).then(() => undefined)
+}
+
+/** Takes index.html's frame away; call it in the same task as the pages draw theirs. */
+export function removeBootFrame(doc: Document = document): void {
+  doc.getElementById('boot')?.remove()
 }
