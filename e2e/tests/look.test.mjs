@@ -260,15 +260,18 @@ test('the frame index.html draws before any script runs looks like the mounted f
     const shell = { ...served, look: await app.browser.execute(sidebarLook, '.boot-side', '.boot-entry, .boot-settings') }
     await app.browser.execute(() => { document.getElementById('app').style.display = 'none' })
     await app.screenshot(`first-frame-served-${theme}`)
+    // Once the linked styles have come in, the picture stays as it was.
+    await app.browser.execute(() => { for (const sheet of document.styleSheets) sheet.disabled = false })
+    const withStyles = await app.browser.execute(sidebarLook, '.boot-side', '.boot-entry, .boot-settings')
     await app.browser.execute(() => {
       document.getElementById('app').style.display = ''
       document.getElementById('__served_frame').remove()
       document.getElementById('__served_rules').remove()
-      for (const sheet of document.styleSheets) sheet.disabled = false
     })
     assert.equal(shell.hidden, 'true', 'hidden from assistive technology')
     assert.equal(shell.scripts, 0, 'no inline script')
     assert.deepEqual(shell.look, mounted, `${theme}: drawn as the mounted frame`)
+    assert.deepEqual(withStyles, mounted, `${theme}: the same with the linked styles`)
     seen.push(mounted.body)
   }
   assert.notEqual(seen[0], seen[1], 'the two schemes differ')
