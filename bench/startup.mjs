@@ -1,7 +1,9 @@
-// Start-up benchmark of the real binary: time from process start to the pages' first paint,
-// and memory (PSS, USS and private dirty per process) of the program and its WebKit
-// processes with the window hidden and shown. Runs on its own Xvfb display with a private
-// session bus and keyring.
+// Start-up benchmark of the real binary: time from spawning it to the start of the page load,
+// to the first contentful paint (the engine's own paint timing; the frame index.html draws
+// before any script runs) and to "ready" (start-up sequence done and its frame painted, as
+// the pages time it), all printed by the pages as wall-clock times; and memory (PSS, USS and
+// private dirty per process) of the program and its WebKit processes with the window hidden
+// and shown. Runs on its own Xvfb display with a private session bus and keyring.
 //
 //   node bench/startup.mjs build/host/platform/gtk/marlune [runs]
 //
@@ -18,6 +20,7 @@ const runs = Number(process.argv[3] ?? 5)
 process.env.MARLUNE_BINARY = binary
 const { Desktop, makeHome, sleep } = await import('../e2e/lib/harness.mjs')
 
+/** Resolves with the first match of `pattern` in the program's output. */
 function waitForLine(child, pattern, timeoutMs) {
   return new Promise((res, rej) => {
     let buf = ''
@@ -25,11 +28,12 @@ function waitForLine(child, pattern, timeoutMs) {
     // The page console reaches the program's output on either stream.
     const on = (d) => {
       buf += d.toString()
-      if (pattern.test(buf)) {
+      const match = buf.match(pattern)
+      if (match) {
         clearTimeout(timer)
         child.stdout.off('data', on)
         child.stderr.off('data', on)
-        res(performance.now())
+        res(match)
       }
     }
     child.stdout.on('data', on)
@@ -70,7 +74,7 @@ const spread = (xs, digits = 0) => {
 
 const release = process.env.BENCH_RELEASE === '1'
 const desktop = await Desktop.start()
-const results = { paint: [], hidden: [], released: [], cold: [], shown: [] }
+const results = { navigation: [], fcp: [], ready: [], hidden: [], released: [], cold: [], shown: [] }
 let last = {}
 try {
   for (let i = 0; i < runs; i++) {
@@ -78,11 +82,17 @@ try {
     const env = { ...desktop.baseEnv, HOME: home.HOME, XDG_DATA_HOME: home.XDG_DATA_HOME,
       XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_CACHE_HOME: home.XDG_CACHE_HOME, ...(process.env.BENCH_ENV ? JSON.parse(process.env.BENCH_ENV) : {}) }
 
-    // Shown at start: time to the first painted frame of the pages.
-    const t0 = performance.now()
+    // Shown at start: the pages print the wall-clock times of the load start and both paints.
+    const t0 = Date.now()
     const shownApp = spawn(binary, [], { env: { ...env, MARLUNE_SHOW_AT_START: '1' }, stdio: ['ignore', 'pipe', 'pipe'] })
-    const tPaint = await waitForLine(shownApp, /marlune:first-paint/, 20000)
-    results.paint.push(tPaint - t0)
+    const [navigation, fcp, ready] = await Promise.all([
+      waitForLine(shownApp, /marlune:navigation (\d+(?:\.\d+)?)/, 20000),
+      waitForLine(shownApp, /marlune:fcp (\d+(?:\.\d+)?)/, 20000),
+      waitForLine(shownApp, /marlune:first-paint (\d+)/, 20000),
+    ])
+    results.navigation.push(Number(navigation[1]) - t0)
+    results.fcp.push(Number(fcp[1]) - t0)
+    results.ready.push(Number(ready[1]) - t0)
     await killAll(shownApp)
 
     // Hidden, as after a login start; then summoned with the global shortcut.
@@ -117,7 +127,10 @@ try {
 }
 const fig = (list, k) => spread(list.map((m) => m[k]), 1)
 console.log(`sandbox: ${last.hidden.sandboxed ? 'on' : 'OFF'}; other web-engine processes running: ${last.hidden.otherWebEngines}`)
-console.log(`first paint (ms), ${runs} runs: ${spread(results.paint)}; all ${results.paint.map((x) => x.toFixed(0)).join(' ')}`)
+for (const [label, list] of [['page load started', results.navigation], ['first contentful paint', results.fcp],
+  ['ready (start-up done, painted)', results.ready]]) {
+  console.log(`${label}, ms after spawn, ${runs} runs: ${spread(list)}; all ${list.map((x) => x.toFixed(0)).join(' ')}`)
+}
 if (release) console.log(`cold summon after the end (key press -> pages painted again, ms): ${spread(results.cold)}; all ${results.cold.map((x) => x.toFixed(0)).join(' ')}`)
 for (const state of release ? ['hidden', 'released', 'shown'] : ['hidden', 'shown']) {
   console.log(`${state}: PSS ${fig(results[state], 'pss')} MB; USS ${fig(results[state], 'uss')} MB; private dirty ${fig(results[state], 'dirty')} MB`)

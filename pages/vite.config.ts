@@ -1,9 +1,28 @@
-import { defineConfig } from 'vite'
+import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import { fileURLToPath } from 'node:url'
 
+// The first frame is drawn by index.html with its own rules; a style sheet in the head would
+// hold up that paint until it had loaded, so the built page links the styles at the end of the
+// body instead (src/lib/bootFrame.ts: the pages wait for them before they draw).
+const stylesAfterFirstFrame: Plugin = {
+  name: 'styles-after-first-frame',
+  transformIndexHtml: {
+    order: 'post',
+    handler(html) {
+      const links: string[] = []
+      const rest = html.replace(/\s*<link rel="stylesheet"[^>]*>/g, (link) => {
+        links.push(link.trim())
+        return ''
+      })
+      return links.length ? rest.replace('</body>', `  ${links.join('\n    ')}\n  </body>`) : html
+    },
+  },
+}
+
 export default defineConfig({
-  plugins: [vue()],
+  // Every component is written with <script setup> or setup(): leave the options API out.
+  plugins: [vue({ features: { optionsAPI: false } }), stylesAfterFirstFrame],
   // Avatars and the favicon live with the other shared assets.
   publicDir: fileURLToPath(new URL('../assets/public', import.meta.url)),
   resolve: {

@@ -1,6 +1,6 @@
 // How the pages look and read in the real program: message styles measured by computed
 // style and box widths, code-block decoration, and the light and dark forms of every route
-// (screenshots, axe-core).
+// (screenshots, axe-core), and the frame index.html draws before any script runs.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
@@ -203,6 +203,78 @@ test('every route in the light and the dark form: screenshots and no serious or 
   }
   console.log('axe-core findings by impact:\n' + report.join('\n'))
   assert.deepEqual(grave, [])
+})
+
+/**
+ * Where the sidebar's parts are and how they are drawn: the sidebar, then per entry its box,
+ * icon and label text, with colours and font. `root` picks the sidebar, `entries` its entries.
+ */
+function sidebarLook(root, entries) {
+  const box = (r) => [r.left, r.top, r.width, r.height].map((v) => Math.round(v * 2) / 2)
+  const side = document.querySelector(root)
+  const paint = (el) => { const c = getComputedStyle(el); return [c.backgroundColor, c.color, c.fontFamily, c.fontSize, c.fontWeight, c.lineHeight] }
+  return {
+    body: getComputedStyle(document.body).backgroundColor,
+    side: [...box(side.getBoundingClientRect()), getComputedStyle(side).backgroundColor],
+    entries: [...side.querySelectorAll(entries)].map((el) => {
+      const text = [...el.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim())
+      const range = document.createRange()
+      range.selectNodeContents(text)
+      const icon = el.querySelector('svg')
+      return { label: text.textContent.trim(), box: box(el.getBoundingClientRect()), paint: paint(el),
+        icon: [...box(icon.getBoundingClientRect()), getComputedStyle(icon).color], text: box(range.getBoundingClientRect()) }
+    }),
+  }
+}
+
+test('the frame index.html draws before any script runs looks like the mounted frame, light and dark', async () => {
+  const seen = []
+  const current = await app.browser.execute(() => matchMedia('(prefers-color-scheme: dark)').matches)
+  for (const dark of [current, !current]) {
+    const theme = dark ? 'dark' : 'light'
+    if (dark !== current) {
+      await app.stop()
+      app = await launch(dark ? { GTK_THEME: 'Adwaita:dark' } : {})
+    }
+    await go('/')
+    await waitFor(() => messageBox().isExisting(), { message: 'the chat view' })
+    const mounted = await app.browser.execute(sidebarLook, 'aside', 'a')
+    await app.screenshot(`first-frame-mounted-${theme}`)
+    // The page as served, with its own rules only: the scripts and the linked styles are what
+    // the first paint does not wait for.
+    const served = await app.browser.executeAsync((done) => {
+      fetch('/').then((r) => r.text()).then((html) => {
+        const page = new DOMParser().parseFromString(html, 'text/html')
+        for (const sheet of document.styleSheets) sheet.disabled = true
+        const style = document.createElement('style')
+        style.id = '__served_rules'
+        style.textContent = [...page.querySelectorAll('head style')].map((s) => s.textContent).join('\n')
+        document.head.append(style)
+        const holder = document.createElement('div')
+        holder.id = '__served_frame'
+        holder.append(document.adoptNode(page.getElementById('boot')))
+        document.body.append(holder)
+        done({ hidden: holder.firstElementChild.getAttribute('aria-hidden'), scripts: page.querySelectorAll('script:not([src])').length })
+      }).catch((e) => done(String(e)))
+    })
+    const shell = { ...served, look: await app.browser.execute(sidebarLook, '.boot-side', '.boot-entry, .boot-settings') }
+    await app.browser.execute(() => { document.getElementById('app').style.display = 'none' })
+    await app.screenshot(`first-frame-served-${theme}`)
+    // Once the linked styles have come in, the picture stays as it was.
+    await app.browser.execute(() => { for (const sheet of document.styleSheets) sheet.disabled = false })
+    const withStyles = await app.browser.execute(sidebarLook, '.boot-side', '.boot-entry, .boot-settings')
+    await app.browser.execute(() => {
+      document.getElementById('app').style.display = ''
+      document.getElementById('__served_frame').remove()
+      document.getElementById('__served_rules').remove()
+    })
+    assert.equal(shell.hidden, 'true', 'hidden from assistive technology')
+    assert.equal(shell.scripts, 0, 'no inline script')
+    assert.deepEqual(shell.look, mounted, `${theme}: drawn as the mounted frame`)
+    assert.deepEqual(withStyles, mounted, `${theme}: the same with the linked styles`)
+    seen.push(mounted.body)
+  }
+  assert.notEqual(seen[0], seen[1], 'the two schemes differ')
 })
 
 test('the settings portal\'s colour scheme sets the pages\' theme and is followed while running', async () => {

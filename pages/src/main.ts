@@ -5,6 +5,23 @@ import { hideOnEscape } from './services/escapeKey'
 import { showError, showToast } from './stores/ui'
 import './style.css'
 
+// For the start-up benchmark, as wall-clock milliseconds: when the engine started loading the
+// page, and the engine's own paint times. The first paint is the frame drawn by index.html,
+// which may well be painted before this runs; buffered entries cover that.
+console.info(`marlune:navigation ${performance.timeOrigin.toFixed(1)}`)
+const PAINT_MARKS: Record<string, string> = {
+  'first-paint': 'marlune:fp',
+  'first-contentful-paint': 'marlune:fcp',
+}
+if (PerformanceObserver.supportedEntryTypes.includes('paint')) {
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) {
+      const mark = PAINT_MARKS[entry.name]
+      if (mark) console.info(`${mark} ${(performance.timeOrigin + entry.startTime).toFixed(1)}`)
+    }
+  }).observe({ type: 'paint', buffered: true })
+}
+
 const app = createApp(App)
 
 // The frame keeps the pages' own errors (see components/frame/Frame.vue); anything that still

@@ -62,6 +62,10 @@ async function mountFrame(createDirectory: () => unknown = fail('no data directo
   const error = vi.spyOn(console, 'error').mockImplementation(() => {})
   const fatal = vi.fn()
   recordingHost({ createDirectory })
+  // index.html's picture of the frame.
+  const boot = document.createElement('div')
+  boot.id = 'boot'
+  document.body.append(boot)
   const router = testRouter()
   await router.push('/')
   await router.isReady()
@@ -74,6 +78,7 @@ async function mountFrame(createDirectory: () => unknown = fail('no data directo
 }
 
 afterEach(() => {
+  document.getElementById('boot')?.remove()
   clearError()
   wrapper?.unmount()
   wrapper = undefined
@@ -84,15 +89,17 @@ const activeLabels = (app: VueWrapper) =>
   app.findAll('aside a[aria-current="page"]').map((a) => a.text())
 
 describe('the frame', () => {
-  it('shows nothing and builds no page while the start-up sequence runs', async () => {
+  it('shows nothing and builds no page while the start-up sequence runs; index.html\'s frame stays', async () => {
     const { app } = await mountFrame(() => new Promise(() => {}))
     expect(app.html()).not.toContain('aside')
     expect(built).toEqual([])
+    expect(document.getElementById('boot')).not.toBeNull()
   })
 
-  it('is shown once the start-up sequence has ended, even when it failed', async () => {
+  it('is shown once the start-up sequence has ended, even when it failed, in place of index.html\'s frame', async () => {
     const { app, error } = await mountFrame()
     expect(error).toHaveBeenCalledWith(expect.anything(), 'no data directory')
+    expect(document.getElementById('boot')).toBeNull()
     expect(app.findAll('aside a').map((a) => [a.text(), a.attributes('href')])).toEqual([
       ['Chat', '/'],
       ['Bots', '/bots'],
