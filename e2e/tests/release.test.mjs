@@ -5,7 +5,6 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
 import { readFileSync, readdirSync } from 'node:fs'
-import { Key } from 'webdriverio'
 import { Desktop, makeHome, waitFor, sleep, BINARY } from '../lib/harness.mjs'
 import { startFakeProvider, sseChunks, stream } from '../lib/fake-provider.mjs'
 import { closeRequest, focusedWindow, mapState, windowId } from '../lib/desktop-tools.mjs'
@@ -72,8 +71,10 @@ test('a reply under way keeps the page; then the page ends, and the shortcut bri
   await historian.waitForDisplayed()
   await historian.click()
   await (await pickers())[1].click()
-  await app.browser.$('[role="listbox"]').waitForDisplayed()
-  await app.browser.keys([Key.ArrowDown, Key.Enter])
+  const gpt4 = await app.browser.$('[role="option"]=gpt-4')
+  await gpt4.waitForDisplayed()
+  await gpt4.click()
+  await waitFor(async () => (await view()).model === 'gpt-4', { message: 'gpt-4 chosen' })
   provider.script(stream(sseChunks(['The Normans ', 'came in **1066**.'])))
   await messageBox().setValue('When did the Normans come?')
   await button('send').click()
