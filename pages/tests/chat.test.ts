@@ -110,16 +110,14 @@ vi.mock('@/stores/providerModels', async (importOriginal) => ({
 
 // Records every render, so a test can tell which messages were drawn again.
 const renders = vi.hoisted(() => [] as string[])
-const lastPieces = vi.hoisted(() => ({ value: undefined as readonly string[] | undefined }))
 vi.mock('@/components/chat/MessageContent.vue', async () => {
   const { defineComponent, h } = await import('vue')
   return {
     default: defineComponent({
-      props: { content: { type: String, required: true }, streaming: Boolean, pieces: { type: Array, default: undefined } },
+      props: { content: { type: String, required: true }, streaming: Boolean },
       setup(props) {
         return () => {
           renders.push(props.content)
-          lastPieces.value = props.pieces as readonly string[] | undefined
           return h('div', { 'data-test': 'content', 'data-streaming': String(props.streaming) }, props.content)
         }
       },
@@ -303,12 +301,9 @@ describe('sending', () => {
     await flushPromises()
     expect(messages(w).at(-1)).toEqual(['assistant', 'Once upon'])
     expect(renders).toEqual(['Once', 'Once upon'])
-    // The view also gets the reply in the pieces it came in, while it streams.
-    expect(lastPieces.value?.join('')).toBe('Once upon')
 
     stream.end()
     await flushPromises()
-    expect(lastPieces.value).toBeUndefined()
     expect(isBusy(w)).toBe(false)
     expect(w.find('[data-test=send]').exists()).toBe(true)
     expect(w.find('[data-streaming=true]').exists()).toBe(false)

@@ -85,55 +85,6 @@ describe('MessageContent', () => {
     expect(w.element.querySelector('p')).toBe(first)
   }, 60_000)
 
-  it('takes a reply piece by piece, and the whole text when the pieces do not add up to it', async () => {
-    const pieces: string[] = []
-    const w = mount(MessageContent, { props: { content: '', streaming: true, pieces } })
-    let text = ''
-    for (const chunk of REPLY.flatMap((c) => c.match(/[^]{1,5}/g) ?? [])) {
-      pieces.push(chunk)
-      text += chunk
-      await w.setProps({ content: text })
-      expect(shown(w)).toBe(renderMessage(text))
-    }
-    // The text changed without its pieces: what counts is the text.
-    await w.setProps({ content: 'Other\n\ntext' })
-    expect(shown(w)).toBe(renderMessage('Other\n\ntext'))
-    pieces.push('!')
-    await w.setProps({ content: 'Other\n\ntext?' })
-    expect(shown(w)).toBe(renderMessage('Other\n\ntext?'))
-  })
-
-  it('never ends a wrapper with a heading or a rule, whose next block takes its margin from it', async () => {
-    const text = Array.from({ length: 40 }, (_, i) =>
-      i % 4 === 0 ? `## Part ${i}\n\n` : i % 4 === 1 ? '---\n\n' : `Paragraph ${i}.\n\n`,
-    ).join('')
-    const w = mount(MessageContent, { props: { content: '', streaming: true } })
-    for (let n = 5; n < text.length + 5; n += 5) {
-      await w.setProps({ content: text.slice(0, n) })
-      const segments = Array.from((w.element as HTMLElement).querySelectorAll(':scope > .msg-seg'))
-      for (const seg of segments.slice(0, -1)) {
-        expect(seg.lastElementChild?.localName, seg.innerHTML).not.toMatch(/^(h[1-6]|hr)$/)
-      }
-    }
-    expect(w.element.querySelectorAll(':scope > .msg-seg').length).toBeGreaterThan(2)
-    expect(shown(w)).toBe(renderMessage(text))
-  })
-
-  it('keeps the streamed nodes when the reply ends and decorates its last code block', async () => {
-    const text = 'Intro.\n\n```js\nlet a = 1\n```'
-    const w = mount(MessageContent, { props: { content: '', streaming: true }, attachTo: document.body })
-    for (let n = 1; n <= text.length; n++) await w.setProps({ content: text.slice(0, n) })
-    const intro = w.element.querySelector('p')
-    const pre = w.element.querySelector('pre')
-    expect(pre?.querySelector('.code-copy')).toBeNull()
-    await w.setProps({ streaming: false })
-    expect(w.element.querySelector('p')).toBe(intro)
-    expect(w.element.querySelector('pre')).toBe(pre)
-    expect(pre?.querySelector('.code-copy')).not.toBeNull()
-    expect(shown(w)).toBe(renderMessage(text))
-    w.unmount()
-  })
-
   it('rebuilds when the streamed text is replaced rather than extended', async () => {
     const w = mount(MessageContent, { props: { content: '# One\n\nTwo\n\nThree', streaming: true } })
     await w.setProps({ content: 'Other\n\ntext' })

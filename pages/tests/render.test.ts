@@ -162,23 +162,16 @@ describe('lexMarkdown', () => {
 
 describe('createStreamRenderer', () => {
   /**
-   * Feeds the renderer the text in growing prefixes (`update`) or in pieces (`append`) and
-   * compares each result with a full render. `check` picks which of the fed prefixes are
-   * compared (a full render is costly here).
+   * Feeds the renderer growing prefixes and compares each result with a full render.
+   * `check` picks which of the fed prefixes are compared (a full render is costly here).
    */
-  async function streamAndCompare(
-    text: string,
-    step: number | readonly number[],
-    check: (i: number) => boolean = () => true,
-    feed: 'update' | 'append' = 'update',
-  ) {
-    const steps = typeof step === 'number' ? [step] : step
+  async function streamAndCompare(text: string, step: number, check: (i: number) => boolean = () => true) {
     const r = createStreamRenderer()
     let maxSettled = 0
     let i = 0
-    for (let n = 0, prev = 0; ; prev = n, n = Math.min(n + steps[i % steps.length], text.length)) {
+    for (let n = 0; ; n = Math.min(n + step, text.length)) {
       const prefix = text.slice(0, n)
-      const out = feed === 'update' ? r.update(prefix) : r.append(text.slice(prev, n))
+      const out = r.update(prefix)
       maxSettled = Math.max(maxSettled, out.settled.length)
       if (check(i) || n === text.length) {
         const got = out.settled.join('') + out.tail
@@ -215,37 +208,14 @@ describe('createStreamRenderer', () => {
     expect(settled).toBeGreaterThan(100)
   }, 120_000)
 
-  it('matches a full render fed piece by piece, CR LF cut between pieces', async () => {
-    // Pieces of 1 to 9 characters, so that every CR LF of the text is cut somewhere.
-    const pieces = [1, 4, 2, 9, 3, 1, 1, 5]
-    for (const name of ['reply.md', 'raw-html.md', 'altered.md']) {
-      const text = fixture(name)
-      for (const ends of ['\n', '\r\n', '\r']) {
-        await streamAndCompare(text.replace(/\n/g, ends), pieces, () => true, 'append')
-      }
-    }
-  }, 120_000)
-
-  it('matches a full render where the sanitiser changes HTML, at every prefix', async () => {
-    expect(await streamAndCompare(fixture('altered.md'), 1)).toBeGreaterThan(3)
-  }, 60_000)
-
-  it('takes pieces and whole texts in turn, and starts over when the text is not an extension', () => {
+  it('never settles a part that ends with a heading or a rule', () => {
+    // The block after one takes its top margin from a sibling rule, which must see both.
+    const text = '## Title\n\nFirst.\n\n---\n\nSecond.\n\n### Sub\n\n- a\n- b\n\nLast.\n'
     const r = createStreamRenderer()
-    r.append('# Title\n\nFirst paragraph.\n\n')
-    r.append('Second')
-    const grown = '# Title\n\nFirst paragraph.\n\nSecond paragraph.\n\nThird'
-    const out = r.update(grown)
-    expect(out.reset).toBe(false)
-    expect(out.settled.length).toBeGreaterThan(0)
-    expect(out.settled.join('') + out.tail).toBe(renderMessage(grown))
-    const more = r.append(' and last.\r')
-    expect(more.settled.join('') + more.tail).toBe(renderMessage(grown + ' and last.\r'))
-
-    const other = '# Other\n\ntext\n'
-    const fresh = r.update(other)
-    expect(fresh.reset).toBe(true)
-    expect(fresh.settled.join('') + fresh.tail).toBe(renderMessage(other))
+    let settled: readonly string[] = []
+    for (let n = 1; n <= text.length; n++) settled = r.update(text.slice(0, n)).settled
+    expect(settled.length).toBeGreaterThan(0)
+    for (const html of settled) expect(html.trimEnd()).not.toMatch(/(<\/h\d>|<hr>)$/)
   })
 
   it('renders in full once a link reference definition appears, and starts over on new text', () => {

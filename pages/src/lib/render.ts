@@ -245,11 +245,9 @@ export function renderMessage(text: string): string {
 // on its own, which gives what sanitising the whole would only if the HTML before the split
 // leaves the HTML parser as it found it: always true of the HTML marked writes itself, and
 // checked with the parser when the head holds raw HTML. Link reference definitions reach
-// back to any earlier block: once one appears, everything is rendered in full.
-//
-// So a chunk costs what the unfinished block costs, whatever the length of the reply: the
-// text arrives as pieces (`append`), line ends are normalised piece by piece, and only the
-// tail is lexed, written and sanitised again.
+// back to any earlier block: once one appears, everything is rendered in full. No split
+// follows a heading or a rule: the style sets the margin of the block after one through a
+// sibling selector, which cannot see across the containers the parts are shown in.
 
 const LIST_ITEM_START = /^(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)/
 const PROBE_TEXT = 'marlune\u2063probe'
@@ -311,151 +309,90 @@ export interface StreamRender {
 export interface StreamRenderer {
   /** Renders the text as it stands now. `settled.join('') + tail` equals `renderMessage(text)`. */
   update(text: string): StreamRender
-  /**
-   * Renders the text seen so far followed by `more`, without reading that text again:
-   * the way to feed a reply piece by piece.
-   */
-  append(more: string): StreamRender
-  /** Forgets everything seen so far. */
+  /** Forgets everything settled so far. */
   reset(): void
 }
 
 export function createStreamRenderer(): StreamRenderer {
-  /** Every piece of text taken in, joined; read only when `update` needs to compare. */
-  let seen = ''
-  /** The last piece ended with CR: an LF that starts the next one belongs to it. */
-  let afterCR = false
-  /** The normalised text after the settled blocks. */
-  let tailSrc = ''
+  let settledSrc = ''
   let settled: string[] = []
-  /** A link reference definition has been seen: every update renders the whole text. */
-  let whole = false
-  /** The split, as an offset in `tailSrc`, that the parser check last refused. */
+  /** Reference definitions were seen in the text that `whole` holds: render in full. */
+  let whole: string | null = null
+  /** The split, as an offset in the text, that the parser check last refused. */
   let failedProbeAt = -1
-  /** Sanitised HTML of the tail's blocks at the last update, by the HTML written for them. */
-  let blockCache = new Map<string, string>()
 
-  /** Forgets the settled blocks; answers whether there were any. */
-  const dropSettled = () => {
+  const clear = () => {
     const had = settled.length > 0
+    settledSrc = ''
     settled = []
+    whole = null
     failedProbeAt = -1
     return had
-  }
-  const clear = () => {
-    seen = ''
-    afterCR = false
-    tailSrc = ''
-    whole = false
-    blockCache = new Map()
-    return dropSettled()
-  }
-
-  function render(reset: boolean): StreamRender {
-    if (whole) return { settled, tail: renderMessage(seen), reset }
-
-    const tokens = markdown.lexer(tailSrc)
-    if (Object.keys(tokens.links).length > 0) {
-      reset = dropSettled() || reset
-      whole = true
-      return { settled, tail: renderMessage(seen), reset }
-    }
-
-    let pos = 0
-    let htmlSeen = false
-    let safe = 0 // tokens before the last split with no raw HTML before it
-    let safePos = 0
-    let last = 0 // tokens before the last split of all
-    let lastPos = 0
-    for (let i = 0; i < tokens.length; i++) {
-      const t = tokens[i]
-      if (!tailSrc.startsWith(t.raw, pos)) break // raw text not accounted for: stop here
-      htmlSeen ||= containsRawHtml(t)
-      pos += t.raw.length
-      if (canSplitAt(tailSrc, pos)) {
-        last = i + 1
-        lastPos = pos
-        if (!htmlSeen) {
-          safe = last
-          safePos = lastPos
-        }
-      }
-    }
-
-    // Without raw HTML, each block's HTML is whole elements that leave the parser as they
-    // found it, so blocks are sanitised one by one: a block whose HTML is what it was at
-    // the last update is not sanitised again, and blocks settle with the HTML they have.
-    // (Loose text blocks are written together with their neighbours: not one by one.)
-    if (last === safe && !tokens.some((t) => t.type === 'text' || containsRawHtml(t))) {
-      const next = new Map<string, string>()
-      const blocks = (from: number, to: number, keep: boolean) => {
-        let out = ''
-        for (let i = from; i < to; i++) {
-          const html = markdown.parser([tokens[i]])
-          if (html === '') continue
-          const clean = blockCache.get(html) ?? next.get(html) ?? sanitizeHtml(html)
-          if (keep) next.set(html, clean)
-          out += clean
-        }
-        return out
-      }
-      if (safe > 0) {
-        settled.push(blocks(0, safe, false))
-        tailSrc = tailSrc.slice(safePos)
-      }
-      const tail = blocks(safe, tokens.length, true)
-      blockCache = next
-      return { settled, tail, reset }
-    }
-    blockCache.clear()
-
-    let split = safe
-    let splitPos = safePos
-    let head: string | null = null
-    if (last > safe && lastPos !== failedProbeAt) {
-      // Raw HTML before the split: settle only if the parser agrees, and ask once per split.
-      const html = markdown.parser(tokens.slice(0, last))
-      if (leavesParserClean(html)) {
-        split = last
-        splitPos = lastPos
-        head = html
-      } else {
-        failedProbeAt = lastPos
-      }
-    }
-    if (split > 0) {
-      settled.push(sanitizeHtml(head ?? markdown.parser(tokens.slice(0, split))))
-      tailSrc = tailSrc.slice(splitPos)
-      if (failedProbeAt >= 0) failedProbeAt -= splitPos
-    }
-    return { settled, tail: sanitizeHtml(markdown.parser(tokens.slice(split))), reset }
-  }
-
-  function take(more: string) {
-    seen += more
-    if (more === '') return
-    const start = afterCR && more.charCodeAt(0) === 10 ? 1 : 0
-    afterCR = more.charCodeAt(more.length - 1) === 13
-    tailSrc += normalizeNewlines(start ? more.slice(start) : more)
   }
 
   return {
     reset() {
       clear()
     },
-    append(more: string): StreamRender {
-      take(more)
-      return render(false)
-    },
     update(text: string): StreamRender {
+      const src = normalizeNewlines(text)
       let reset = false
-      if (text.length < seen.length || !text.startsWith(seen)) {
-        reset = clear()
-        take(text)
-      } else {
-        take(text.slice(seen.length))
+      if ((whole !== null && !src.startsWith(whole)) || !src.startsWith(settledSrc)) reset = clear()
+      if (whole !== null) {
+        whole = src
+        return { settled, tail: renderMessage(src), reset }
       }
-      return render(reset)
+
+      const tailSrc = src.slice(settledSrc.length)
+      const tokens = markdown.lexer(tailSrc)
+      if (Object.keys(tokens.links).length > 0) {
+        reset = clear() || reset
+        whole = src
+        return { settled, tail: renderMessage(src), reset }
+      }
+
+      let pos = 0
+      let htmlSeen = false
+      let afterBreaker = false // the last block is a heading or a rule
+      let safe = 0 // tokens before the last split with no raw HTML before it
+      let safePos = 0
+      let last = 0 // tokens before the last split of all
+      let lastPos = 0
+      for (let i = 0; i < tokens.length; i++) {
+        const t = tokens[i]
+        if (!tailSrc.startsWith(t.raw, pos)) break // raw text not accounted for: stop here
+        htmlSeen ||= containsRawHtml(t)
+        pos += t.raw.length
+        if (t.type !== 'space') afterBreaker = t.type === 'heading' || t.type === 'hr'
+        if (!afterBreaker && canSplitAt(tailSrc, pos)) {
+          last = i + 1
+          lastPos = pos
+          if (!htmlSeen) {
+            safe = last
+            safePos = lastPos
+          }
+        }
+      }
+      let split = safe
+      let splitPos = safePos
+      let head: string | null = null
+      const at = settledSrc.length + lastPos
+      if (last > safe && at !== failedProbeAt) {
+        // Raw HTML before the split: settle only if the parser agrees, and ask once per split.
+        const html = markdown.parser(tokens.slice(0, last))
+        if (leavesParserClean(html)) {
+          split = last
+          splitPos = lastPos
+          head = html
+        } else {
+          failedProbeAt = at
+        }
+      }
+      if (split > 0) {
+        settled.push(sanitizeHtml(head ?? markdown.parser(tokens.slice(0, split))))
+        settledSrc += tailSrc.slice(0, splitPos)
+      }
+      return { settled, tail: sanitizeHtml(markdown.parser(tokens.slice(split))), reset }
     },
   }
 }
