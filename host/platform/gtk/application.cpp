@@ -49,6 +49,27 @@ void activated(GSimpleAction*, GVariant*, gpointer self) {
   (static_cast<Application*>(self)->*Action)();
 }
 
+// The action a command line asks of the running program, if any.
+const char* actionFor(const CommandLine& line, bool remote) {
+  switch (line.request) {
+    case Request::start:
+      // Started again by hand: the user wants to see it (a login start does not).
+      return remote && !line.atLogin ? "show" : nullptr;
+    case Request::show:
+      return "summon";
+    case Request::toggle:
+      return "toggle";
+    case Request::hide:
+      return "hide";
+    case Request::quit:
+      return "quit";
+    case Request::version:
+    case Request::help:
+      return nullptr;  // answered by the starting process itself
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Application::Application(Instance& instance, const Environment& env)
@@ -193,12 +214,13 @@ void Application::buildShortcut() {
 
 // The whole allow-list (commands.cpp); a name listed twice stops the start here.
 void Application::addCommands() {
-  marlune::addCommands(dispatcher_, {.app = services_.get(),
-                                     .files = files_.get(),
-                                     .sql = sql_.get(),
-                                     .launchAtLogin = launchAtLogin_.get(),
-                                     .shortcuts = shortcuts_.get(),
-                                     .pageKeeper = &release_->keeper()});
+  commandServices_ = {.app = services_.get(),
+                      .files = files_.get(),
+                      .sql = sql_.get(),
+                      .launchAtLogin = launchAtLogin_.get(),
+                      .shortcuts = shortcuts_.get(),
+                      .pageKeeper = &release_->keeper()};
+  marlune::addCommands(dispatcher_, commandServices_);
 }
 
 // Left click shows the window; the menu's items are named after the actions they activate.
@@ -215,27 +237,7 @@ void Application::buildTray() {
 
 int Application::onCommandLine(const CommandLine& line, bool remote, const std::string& token) {
   window_->setActivationToken(token);
-  switch (line.request) {
-    case Request::start:
-      // Started again by hand: the user wants to see it (a login start does not).
-      if (remote && !line.atLogin) instance_.activate("show");
-      break;
-    case Request::show:
-      instance_.activate("summon");
-      break;
-    case Request::toggle:
-      instance_.activate("toggle");
-      break;
-    case Request::hide:
-      instance_.activate("hide");
-      break;
-    case Request::quit:
-      instance_.activate("quit");
-      break;
-    case Request::version:
-    case Request::help:
-      break;  // answered by the starting process itself
-  }
+  if (const char* action = actionFor(line, remote)) instance_.activate(action);
   return 0;
 }
 

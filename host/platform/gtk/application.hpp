@@ -77,6 +77,8 @@ class Application {
 
   std::unique_ptr<HotKeyBackend> hotkeys_;
   std::unique_ptr<ShortcutService> shortcuts_;
+  // What the commands act on; the dispatcher keeps a reference to it.
+  CommandServices commandServices_;
   std::unique_ptr<Tray> tray_;
 };
 
