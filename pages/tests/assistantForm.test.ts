@@ -4,7 +4,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import type { Assistant } from '@/stores/assistants'
 import AssistantForm from '@/components/assistants/AssistantForm.vue'
 import AssistantEditPage from '@/pages/AssistantEditPage.vue'
-import { settle, suspenseHost } from './support/fixtures'
+import { pageProvides, settle, suspenseHost } from './support/fixtures'
 
 const m = vi.hoisted(() => ({
   getAssistantByGuid: vi.fn(),
@@ -62,7 +62,7 @@ afterEach(() => {
 })
 
 function openForm(assistant: Partial<Assistant>) {
-  wrapper = mount(AssistantForm, { props: { assistant }, global: { plugins: [router] } })
+  wrapper = mount(AssistantForm, { props: { assistant }, global: { plugins: [router], provide: pageProvides() } })
   return wrapper
 }
 
@@ -203,7 +203,7 @@ describe('edit page', () => {
   ])('%s', async (_name, answer, shownName) => {
     m.getAssistantByGuid.mockResolvedValue(answer)
     await router.push('/assistants/' + CHATGPT.guid + '/edit')
-    wrapper = mount(Host, { global: { plugins: [router] } })
+    wrapper = mount(Host, { global: { plugins: [router], provide: pageProvides() } })
     await flushPromises()
     expect(m.getAssistantByGuid).toHaveBeenCalledWith(CHATGPT.guid)
     expect(wrapper.find('h1').text()).toBe('Edit bot')

@@ -5,7 +5,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import type { Assistant } from '@/stores/assistants'
 import BotsPage from '@/pages/BotsPage.vue'
 import { toast } from '@/stores/ui'
-import { bot, settle, suspenseHost } from './support/fixtures'
+import { bot, pageProvides, settle, suspenseHost } from './support/fixtures'
 
 const db = vi.hoisted(() => ({ getAssistants: vi.fn(), deleteAssistant: vi.fn() }))
 vi.mock('@/stores/assistants', () => ({ AssistantDatabase: db }))
@@ -51,7 +51,7 @@ async function openPage(path = '/bots') {
     ],
   })
   await router.push(path)
-  wrapper = mount(Host, { global: { plugins: [router] }, attachTo: document.body })
+  wrapper = mount(Host, { global: { plugins: [router], provide: pageProvides() }, attachTo: document.body })
   await flushPromises()
   return wrapper
 }

@@ -3,7 +3,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { routerKey } from 'vue-router'
 import type { SettingsRecord } from '@/stores/settings'
 import SettingsPage from '@/pages/SettingsPage.vue'
-import { suspenseHost } from './support/fixtures'
+import { pageProvides, suspenseHost } from './support/fixtures'
 
 const m = vi.hoisted(() => ({
   appVersion: vi.fn(),
@@ -68,7 +68,7 @@ const Host = suspenseHost(SettingsPage)
 const router = { push: vi.fn() }
 
 async function openPage() {
-  wrapper = mount(Host, { global: { provide: { [routerKey as symbol]: router } } })
+  wrapper = mount(Host, { global: { provide: { [routerKey as symbol]: router, ...pageProvides() } } })
   await flushPromises()
   events = []
   return wrapper

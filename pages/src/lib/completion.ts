@@ -3,12 +3,10 @@
 // One request is a series of attempts: failures without a response and retryable statuses
 // are tried again (at most `maxRetries` times) after a delay; a 2xx head hands the body to
 // the event-stream reader, and the caller pulls reply chunks one by one.
+import type { ChatMessage } from './chat'
 import { SseDecoder, type ServerSentEvent } from './sse'
 
-export interface ChatMessage {
-  role: 'system' | 'user' | 'assistant'
-  content: string
-}
+export type { ChatMessage } from './chat'
 
 export type CompletionErrorKind = 'connection' | 'timeout' | 'status' | 'stream'
 

@@ -1,6 +1,7 @@
 // Shared pieces of the component tests.
 import { defineComponent, h, onErrorCaptured, Suspense, type Component } from 'vue'
 import { flushPromises } from '@vue/test-utils'
+import { createPageState, PAGE_STATE, type PageStateKeeper } from '@/services/pageState'
 import type { Assistant } from '@/stores/assistants'
 
 /** An assistant record; `over` replaces any field. */
@@ -12,6 +13,11 @@ export const bot = (name: string, guid: string, over: Partial<Assistant> = {}): 
   enabled: 1,
   ...over,
 })
+
+/** What main.ts provides to every view: a fresh page's state keeper. */
+export function pageProvides(page: PageStateKeeper = createPageState()): Record<symbol, unknown> {
+  return { [PAGE_STATE as symbol]: page }
+}
 
 /**
  * The frame's part for a page that sets itself up with top-level await: a Suspense around
