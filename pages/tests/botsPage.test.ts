@@ -8,7 +8,7 @@ import { toast } from '@/stores/ui'
 import { bot, pageProvides, settle, suspenseHost } from './support/fixtures'
 
 const db = vi.hoisted(() => ({ getAssistants: vi.fn(), deleteAssistant: vi.fn() }))
-vi.mock('@/stores/assistants', () => ({ AssistantDatabase: db }))
+vi.mock('@/stores/assistants', () => ({ AssistantDatabase: db, DEFAULT_ASSISTANT_GUID: 'b94a0b73-d193-4be9-ad1d-41e4aeeb38c2' }))
 
 let rows: Assistant[]
 let wrapper: VueWrapper | undefined

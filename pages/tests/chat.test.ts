@@ -126,7 +126,7 @@ vi.mock('@/components/chat/MessageContent.vue', async () => {
 })
 
 const db = vi.hoisted(() => ({ getAssistants: vi.fn(), getAssistantByGuid: vi.fn() }))
-vi.mock('@/stores/assistants', () => ({ AssistantDatabase: db }))
+vi.mock('@/stores/assistants', () => ({ AssistantDatabase: db, DEFAULT_ASSISTANT_GUID: 'b94a0b73-d193-4be9-ad1d-41e4aeeb38c2' }))
 
 const settings = vi.hoisted(() => ({ readApiKey: vi.fn() }))
 vi.mock('@/stores/settings', () => ({ SettingsStore: settings }))
