@@ -4,8 +4,8 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
+import { readFileSync, readdirSync } from 'node:fs'
 import { Desktop, makeHome, waitFor, sleep, BINARY } from '../lib/harness.mjs'
-import { processTree } from '../lib/processes.mjs'
 import { startFakeProvider, sseChunks, stream } from '../lib/fake-provider.mjs'
 import { closeRequest, focusedWindow, mapState, windowId } from '../lib/desktop-tools.mjs'
 
@@ -36,7 +36,15 @@ const idle = () => waitFor(() => button('send').isExisting(), { message: 'the se
 
 /** The web processes under this program (inside bubblewrap, so at any depth). */
 function webProcesses() {
-  return processTree(app.pid()).filter((p) => p.comm.startsWith('WebKitWebProces'))
+  const procs = readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map((d) => {
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8')
+      return { pid: Number(d), ppid: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]), comm: readFileSync(`/proc/${d}/comm`, 'utf8').trim() }
+    } catch { return null }
+  }).filter(Boolean)
+  const mine = [app.pid()]
+  for (let i = 0; i < mine.length; i++) mine.push(...procs.filter((p) => p.ppid === mine[i]).map((p) => p.pid))
+  return procs.filter((p) => p.comm.startsWith('WebKitWebProces') && mine.includes(p.pid))
 }
 
 /** Everything the user would see come back: the route, the header, the messages, the drafts. */
