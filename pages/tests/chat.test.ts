@@ -128,8 +128,11 @@ vi.mock('@/components/chat/MessageContent.vue', async () => {
 const db = vi.hoisted(() => ({ getAssistants: vi.fn(), getAssistantByGuid: vi.fn() }))
 vi.mock('@/stores/assistants', () => ({ AssistantDatabase: db, DEFAULT_ASSISTANT_GUID: 'b94a0b73-d193-4be9-ad1d-41e4aeeb38c2' }))
 
-const settings = vi.hoisted(() => ({ readApiKey: vi.fn() }))
-vi.mock('@/stores/settings', () => ({ SettingsStore: settings }))
+const settings = vi.hoisted(() => ({ readApiKey: vi.fn(), read: vi.fn(), write: vi.fn() }))
+vi.mock('@/stores/settings', async () => {
+  const { ref } = await import('vue')
+  return { SettingsStore: settings, keyStoreProblem: ref('') }
+})
 
 const CHATGPT = 'b94a0b73-d193-4be9-ad1d-41e4aeeb38c2'
 const BOTS: Assistant[] = [
@@ -404,22 +407,29 @@ describe('sending', () => {
     expect(messages(w).map((m) => m[0])).toEqual(['system', 'user'])
     expect(isBusy(w)).toBe(false)
 
-    // A stream that breaks keeps the part that arrived.
+    // A stream that breaks half-way drops the part that arrived, so a retry sends the
+    // conversation as it was before this send, not the broken reply.
     const stream = await startReply(w, 'Again')
     stream.chunk('Half')
     stream.fail('401 Incorrect API key provided')
     await flushPromises()
     expect(console.error).toHaveBeenCalledWith('401 Incorrect API key provided')
-    expect(messages(w).map((m) => m[0])).toEqual(['system', 'user', 'user', 'assistant'])
-    expect(messages(w).at(-1)).toEqual(['assistant', 'Half'])
+    expect(messages(w).map((m) => m[0])).toEqual(['system', 'user', 'user'])
     expect(isBusy(w)).toBe(false)
+    await w.get('[data-test=retry]').trigger('click')
+    await flushPromises()
+    expect(lastRequest().messages).toEqual([
+      { role: 'system', content: 'You are a helpful assistant' },
+      { role: 'user', content: 'Hi' },
+      { role: 'user', content: 'Again' },
+    ])
   })
 
   it.each([
     [
       'an unreachable server, naming the address',
       () => new CompletionError('connection', 'Connection error.'),
-      'Connection error. Could not reach http://127.0.0.1:9/v1.',
+      'Connection error. Could not reach http://127.0.0.1:9/v1; check the provider address in the settings.',
       false,
     ],
     [
@@ -457,7 +467,44 @@ describe('sending', () => {
     await sendByButton(w, 'Hi')
     lastRequest().refuse(new CompletionError('status', '403 no', { status: 403 }))
     await flushPromises()
+    expect(w.get('[data-test=notice-text]').text()).toBe('No API key is set. 403 no')
     expect(w.find('[data-test=notice-settings]').exists()).toBe(true)
+  })
+
+  it('takes the key in the notice: stores it with the other settings and retries the same conversation with it', async () => {
+    settings.readApiKey.mockResolvedValue('')
+    const stored = { apiKey: '', shortcut: 'A', launchOnStart: true, extra: 1 }
+    settings.read.mockImplementation(async () => ({ ...stored }))
+    settings.write.mockResolvedValueOnce(undefined).mockRejectedValueOnce('The API key was not saved: the keyring is locked.')
+    const w = await openChat()
+    await sendByButton(w, 'Hi')
+    lastRequest().refuse(new CompletionError('status', '401 Missing bearer', { status: 401 }))
+    await flushPromises()
+    expect(w.get('[data-test=notice-text]').text()).toBe('No API key is set. 401 Missing bearer')
+    const failed = lastRequest().messages
+
+    await w.get('[data-test=notice-key-input]').setValue('  sk-fixed ')
+    await w.get('[data-test=notice-key]').trigger('submit')
+    await flushPromises()
+    expect(settings.write).toHaveBeenCalledWith({ ...stored, apiKey: 'sk-fixed' })
+    expect(fake.state.clients.at(-1)?.apiKey).toBe('sk-fixed')
+    expect(fake.state.requests).toHaveLength(2)
+    expect(lastRequest().messages).toEqual(failed)
+    expect(messages(w).map((m) => m[0])).toEqual(['system', 'user'])
+    expect(w.find('[data-test=notice]').exists()).toBe(false)
+
+    // Refused again; this time the key cannot be stored: said so, nothing sent, the
+    // conversation still there to retry.
+    lastRequest().refuse(new CompletionError('status', '401 Incorrect API key', { status: 401 }))
+    await flushPromises()
+    await w.get('[data-test=notice-key-input]').setValue('sk-other')
+    await w.get('[data-test=notice-key]').trigger('submit')
+    await flushPromises()
+    expect(w.get('[data-test=notice-text]').text()).toBe(
+      'Could not save the API key: The API key was not saved: the keyring is locked.',
+    )
+    expect(fake.state.requests).toHaveLength(2)
+    expect(messages(w).map((m) => m[0])).toEqual(['system', 'user'])
   })
 
   it('retries with the conversation as it stands, and the notice goes with the next send or "Clear"', async () => {
@@ -526,12 +573,33 @@ describe('Enter in the message box', () => {
     }
   })
 
-  it('sends a lone line break, and while busy only keeps the text', async () => {
+  it.each([
+    ['empty', ''],
+    ['white space only', ' \t\n '],
+  ])('sends nothing from a box that is %s, on Enter or the button, and Enter types no line break there', async (_, text) => {
     const w = await openChat()
-    await type(w, '\n')
+    await type(w, text)
+    const down = new KeyboardEvent('keydown', { key: 'Enter', cancelable: true })
+    textarea(w).element.dispatchEvent(down)
+    expect(down.defaultPrevented).toBe(true)
+    await textarea(w).trigger('keyup', { key: 'Enter' })
+    await w.get('[data-test=send]').trigger('click')
+    await flushPromises()
+    expect(fake.state.requests).toEqual([])
+    expect(messages(w)).toEqual([])
+    // With text in the box, Enter's key-down types its line break as before.
+    await type(w, 'Hi')
+    const withText = new KeyboardEvent('keydown', { key: 'Enter', cancelable: true })
+    textarea(w).element.dispatchEvent(withText)
+    expect(withText.defaultPrevented).toBe(false)
+  })
+
+  it('while busy Enter only keeps the text', async () => {
+    const w = await openChat()
+    await type(w, 'First\n')
     await textarea(w).trigger('keyup', { key: 'Enter' })
     await flushPromises()
-    expect(lastRequest().messages.at(-1)).toEqual({ role: 'user', content: '\n' })
+    expect(lastRequest().messages.at(-1)).toEqual({ role: 'user', content: 'First\n' })
 
     await type(w, 'Later\n')
     await textarea(w).trigger('keyup', { key: 'Enter' })

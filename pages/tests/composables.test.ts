@@ -99,7 +99,10 @@ describe('useChat', () => {
       name: 'no answer, with the address named',
       error: new CompletionError('connection', 'Connection error.'),
       apiKey: 'sk-x',
-      notice: { text: 'Connection error. Could not reach http://127.0.0.1:9/v1.', keyProblem: false },
+      notice: {
+        text: 'Connection error. Could not reach http://127.0.0.1:9/v1; check the provider address in the settings.',
+        keyProblem: false,
+      },
     },
     {
       name: 'a refused key',
@@ -111,7 +114,16 @@ describe('useChat', () => {
       name: 'no key set',
       error: new CompletionError('status', '500 boom', { status: 500 }),
       apiKey: '',
-      notice: { text: '500 boom', keyProblem: true },
+      notice: { text: 'No API key is set. 500 boom', keyProblem: true },
+    },
+    {
+      name: 'no key set, but the address unreachable: the address, not the key',
+      error: new CompletionError('timeout', 'The provider did not answer.'),
+      apiKey: '',
+      notice: {
+        text: 'The provider did not answer. Could not reach http://127.0.0.1:9/v1; check the provider address in the settings.',
+        keyProblem: false,
+      },
     },
   ])('a failed send leaves a notice ($name), and Retry sends the same conversation', async ({ error, apiKey, notice }) => {
     setAssistant(bot('Blank', 'g-blank', { prompt: '' }))

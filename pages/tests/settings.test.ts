@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { setHostRequest } from '@/host/bridge'
-import { SettingsStore, type SettingsRecord } from '@/stores/settings'
+import { keyStoreProblem, SettingsStore, type SettingsRecord } from '@/stores/settings'
 import { fail, recordingHost, writtenText, type HostAnswers } from './support/recordingHost'
 
 const FIRST_START = '{"shortcut":"Shift+Control+Backspace","launchOnStart":true}'
@@ -119,7 +119,6 @@ describe('SettingsStore.read', () => {
     { step: 'createDirectory', cmds: ['createDirectory'] },
     { step: 'pathExists', cmds: ['createDirectory', 'pathExists'] },
     { step: 'readFileText', cmds: ['createDirectory', 'pathExists', 'readFileText'] },
-    { step: 'loadApiKey', cmds: ['createDirectory', 'pathExists', 'readFileText', 'loadApiKey'] },
   ])('fails with the host text when $step fails', async ({ step, cmds }) => {
     const host = hostWithFile('{}', '', { [step]: fail('host says no') })
     await expect(SettingsStore.read()).rejects.toBe('host says no')
@@ -151,6 +150,36 @@ describe('SettingsStore.read', () => {
     const host = hostWithFile('{"apiKey":"sk-file"}', '', { storeApiKey: fail('locked') })
     await expect(SettingsStore.read()).rejects.toBe('locked')
     expect(host.of('writeFileContents')).toEqual([])
+  })
+
+  it('takes a key store that cannot be read for "no key", keeps why, and saves the rest without touching it', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const why = 'The system keyring did not answer within 2 seconds, so the API key could not be read.'
+    let keyring = { load: fail(why) as () => unknown, store: (() => null) as () => unknown }
+    const host = hostWithFile('{"shortcut":"A","launchOnStart":true}', '', {
+      loadApiKey: () => keyring.load(),
+      storeApiKey: () => keyring.store(),
+    })
+    const record = await SettingsStore.read()
+    expect(record).toEqual({ apiKey: '', shortcut: 'A', launchOnStart: true })
+    expect(keyStoreProblem.value).toBe(why)
+    await expect(SettingsStore.readApiKey()).resolves.toBe('')
+
+    // Another setting changed: the file is written, the unreadable store left alone.
+    record.launchOnStart = false
+    await SettingsStore.write(record)
+    expect(host.of('storeApiKey')).toEqual([])
+    expect(writtenText(host.of('writeFileContents')[0])).toBe('{"shortcut":"A","launchOnStart":false}')
+
+    // A key typed in is tried, and its failure is the caller's to show.
+    keyring = { ...keyring, store: fail('No keyring service is running on this desktop') }
+    record.apiKey = 'sk-new'
+    await expect(SettingsStore.write(record)).rejects.toBe('No keyring service is running on this desktop')
+
+    // Once the store answers again, the next read clears the reason.
+    keyring = { ...keyring, load: () => 'sk-stored' }
+    expect((await SettingsStore.read()).apiKey).toBe('sk-stored')
+    expect(keyStoreProblem.value).toBe('')
   })
 
   it.each(['""', '5', 'null'])('leaves a file apiKey of %s alone', async (value) => {

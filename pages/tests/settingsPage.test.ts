@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { routerKey } from 'vue-router'
+import type { Ref } from 'vue'
 import type { SettingsRecord } from '@/stores/settings'
 import SettingsPage from '@/pages/SettingsPage.vue'
 import { createPageState } from '@/services/pageState'
@@ -16,6 +17,7 @@ const m = vi.hoisted(() => ({
   showToast: vi.fn(),
   registerShortcut: vi.fn(),
   syncLaunchAtLogin: vi.fn(),
+  keyStoreProblem: null as unknown as Ref<string>,
 }))
 
 vi.mock('@/host', () => ({
@@ -24,7 +26,11 @@ vi.mock('@/host', () => ({
   providerDefaultBaseUrl: m.providerDefaultBaseUrl,
 }))
 vi.mock('@/stores/providerModels', () => ({ forgetProviderModels: m.forgetProviderModels }))
-vi.mock('@/stores/settings', () => ({ SettingsStore: { read: m.read, write: m.write } }))
+vi.mock('@/stores/settings', async () => {
+  const { ref } = await import('vue')
+  m.keyStoreProblem = ref('')
+  return { SettingsStore: { read: m.read, write: m.write }, keyStoreProblem: m.keyStoreProblem }
+})
 vi.mock('@/stores/ui', () => ({ showToast: m.showToast }))
 vi.mock('@/services/shortcut', () => ({ registerShortcut: m.registerShortcut }))
 vi.mock('@/services/launch', () => ({ syncLaunchAtLogin: m.syncLaunchAtLogin }))
@@ -56,6 +62,7 @@ beforeEach(() => {
     events.push('sync ' + String(v))
   })
   m.showToast.mockImplementation((msg: string) => events.push('toast ' + msg))
+  m.keyStoreProblem.value = ''
   vi.spyOn(console, 'error').mockImplementation(() => {})
 })
 
@@ -87,6 +94,23 @@ describe('settings page', () => {
     m.globalShortcutWay.mockResolvedValue({ mode, toggleCommand: '/usr/bin/marlune --toggle' })
     const w = await openPage()
     expect(w.find('[data-test=shortcut-way]').text().replace(/\s+/g, ' ')).toContain(says)
+  })
+
+  it('says on opening, and under the key field, why the key store cannot be used; the rest of the page works', async () => {
+    const why = 'No keyring service is running on this desktop, so the API key cannot be stored or read. ' +
+      'Install or start one (GNOME Keyring, KWallet or KeePassXC with its Secret Service turned on), then try again.'
+    m.read.mockImplementation(async () => {
+      events.push('read')
+      m.keyStoreProblem.value = why
+      return { ...stored, apiKey: '' }
+    })
+    m.showToast.mockClear()
+    const w = await openPage()
+    expect(m.showToast).toHaveBeenCalledWith(why, true)
+    expect(w.get('[data-test=key-store-problem]').text()).toBe(why)
+    await w.find('[role=switch]').trigger('click')
+    await flushPromises()
+    expect(events).toEqual(['read', 'sync false', 'write', 'toast Updated'])
   })
 
   it('shows the stored settings and the version', async () => {
@@ -317,19 +341,22 @@ describe('settings page', () => {
     })
 
     it.each([
-      ['sync', () => m.syncLaunchAtLogin.mockRejectedValue('no home'), false],
-      ['write', () => m.write.mockRejectedValue('disk full'), true],
-    ])('keeps its new position and shows the error when %s fails', async (_step, breakIt, wrote) => {
+      ['sync', () => m.syncLaunchAtLogin.mockRejectedValueOnce('no home'), 'no home', ['sync true']],
+      // The registration is put back in line with the file either way (it may have changed).
+      ['write', () => m.write.mockRejectedValue('disk full'), 'disk full', ['sync false', 'sync true']],
+    ])('goes back to the stored state and says why when %s fails', async (_step, breakIt, why, syncs) => {
       breakIt()
       const w = await openPage()
       await w.find('[role=switch]').trigger('click')
       await flushPromises()
       expect(m.showToast).toHaveBeenCalledTimes(1)
-      expect(m.showToast).toHaveBeenCalledWith('Could not set autostart', true)
+      expect(m.showToast).toHaveBeenCalledWith('Could not set autostart: ' + why, true)
       expect(stored.launchOnStart).toBe(true)
-      expect(m.syncLaunchAtLogin).toHaveBeenCalledTimes(1)
-      expect(m.write).toHaveBeenCalledTimes(wrote ? 1 : 0)
-      expect(w.find('[role=switch]').attributes('aria-checked')).toBe('false')
+      expect(events.filter((e) => e.startsWith('sync'))).toEqual(syncs)
+      expect(w.find('[role=switch]').attributes('aria-checked')).toBe('true')
+      // Nothing more happens by itself: the switch going back is not a new change.
+      await flushPromises()
+      expect(m.write.mock.calls.length).toBeLessThanOrEqual(1)
     })
 
     it('turns over from its label', async () => {

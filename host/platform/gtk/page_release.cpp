@@ -96,12 +96,22 @@ void PageRelease::unveil() {
   gtk_widget_hide(veil_);
   gtk_image_clear(GTK_IMAGE(veil_));
   veiled_ = false;
-  if (typed_.deletes == 0 && typed_.text.empty()) return;
-  // As if typed there: the page's own input handlers see it (and it can be undone).
+  if (typed_.deletes == 0 && typed_.text.empty() && !typed_.enter) return;
+  // As if typed there: the page's own input handlers see it (and it can be undone). Enter
+  // types its line break and is released as a key would be, so the message box sends what
+  // it holds; a box holding nothing but white space takes neither.
+  const std::string enter =
+      typed_.enter ? " const box = document.activeElement;"
+                     " if (box instanceof HTMLTextAreaElement && box.value.trim() !== '') {"
+                     " document.execCommand('insertText', false, '\\n');"
+                     " box.dispatchEvent(new KeyboardEvent('keyup', { key: 'Enter', code: "
+                     "'Enter', bubbles: true })); }"
+                   : "";
   const std::string script =
       "(() => { for (let i = 0; i < " + std::to_string(typed_.deletes) +
       "; i++) document.execCommand('delete');" + " document.execCommand('insertText', false, " +
-      Json(typed_.text).dump(-1, ' ', false, Json::error_handler_t::replace) + "); })()";
+      Json(typed_.text).dump(-1, ' ', false, Json::error_handler_t::replace) + ");" + enter +
+      " })()";
   typed_ = {};
   webkit_web_view_evaluate_javascript(shell_.view(), script.c_str(), -1, kBridgeWorld, nullptr,
                                       nullptr, nullptr, nullptr);
@@ -119,10 +129,16 @@ bool PageRelease::onKey(const GdkEventKey* event) {
   return true;
 }
 
-// Text and Backspace only: Enter, Tab and the like would act on a page not there yet.
+// Text, Backspace and a plain Enter (sent once the pages are there); Tab and the like would
+// act on a page not there yet. Typing after Enter is a new message: it is not held.
 void PageRelease::holdKey(const GdkEventKey* event) {
   const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
   if (mods & ~GDK_SHIFT_MASK) return;
+  if (typed_.enter) return;
+  if ((event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter) && mods == 0) {
+    typed_.enter = true;
+    return;
+  }
   if (event->keyval == GDK_KEY_BackSpace) {
     if (typed_.text.empty()) {
       ++typed_.deletes;

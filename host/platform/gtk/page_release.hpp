@@ -55,10 +55,12 @@ class PageRelease {
   PagePicture picture_;
   GtkWidget* veil_ = nullptr;  // the picture over the view while the pages load again
   bool veiled_ = false;
-  // Typing while the pages load again: first `deletes` Backspaces, then `text`.
+  // Typing while the pages load again: first `deletes` Backspaces, then `text`, then Enter
+  // when it was pressed after them.
   struct {
     int deletes = 0;
     std::string text;
+    bool enter = false;
   } typed_;
 };
 

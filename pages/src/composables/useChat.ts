@@ -10,7 +10,7 @@ import { readReply } from '@/lib/reply'
 import type { ChatState } from '@/services/pageState'
 import { AssistantDatabase, type Assistant } from '@/stores/assistants'
 import { currentAssistant, init as initCurrentAssistant } from '@/stores/currentAssistant'
-import { SettingsStore } from '@/stores/settings'
+import { keyStoreProblem, SettingsStore } from '@/stores/settings'
 
 /** A message as shown: the id keeps each box (and its rendered Markdown) stable. */
 export interface ShownMessage extends ChatMessage {
@@ -44,7 +44,10 @@ export async function loadChat({
   return { assistants, client: makeClient(apiKey), apiKey }
 }
 
-/** The notice for a failed send. `address` names the provider for failures without an answer. */
+/**
+ * The notice for a failed send. `address` names the provider for failures without an answer:
+ * those are the address's, not the key's, whatever the key.
+ */
 export async function noticeFor(
   e: unknown,
   apiKey: string,
@@ -53,13 +56,25 @@ export async function noticeFor(
   let text = errorText(e)
   if (e instanceof CompletionError && (e.kind === 'connection' || e.kind === 'timeout')) {
     try {
-      text += ` Could not reach ${await address()}.`
+      text += ` Could not reach ${await address()}; check the provider address in the settings.`
     } catch (cause) {
       console.error(cause)
     }
+    return { text, keyProblem: false }
+  }
+  if (apiKey === '') {
+    const why = keyStoreProblem.value !== '' ? keyStoreProblem.value : text
+    return { text: 'No API key is set. ' + why, keyProblem: true }
   }
   const refused = e instanceof CompletionError && e.status === 401
-  return { text, keyProblem: refused || apiKey === '' }
+  return { text, keyProblem: refused }
+}
+
+/** Stores a new key (the rest of the settings kept) and yields it as the store now has it. */
+async function storeKey(key: string): Promise<void> {
+  const record = await SettingsStore.read()
+  record.apiKey = key
+  await SettingsStore.write(record)
 }
 
 const isAbort = (e: unknown) => e instanceof DOMException && e.name === 'AbortError'
@@ -75,16 +90,24 @@ export interface ChatOptions {
   onChunk?: () => void | Promise<void>
   /** What a page loaded again brings back: the conversation, the message text, the notice. */
   restored?: ChatState | null
+  /** Stores a key typed into the notice; by default into the settings. */
+  saveKey?: (key: string) => Promise<void>
+  /** Makes the client for a key typed into the notice. */
+  makeClient?: (apiKey: string) => ChatClient
 }
 
 export function useChat({
-  client,
-  apiKey = '',
+  client: firstClient,
+  apiKey: firstKey = '',
   providerAddress = providerBaseUrl,
   writeClipboard,
   onChunk,
   restored = null,
+  saveKey = storeKey,
+  makeClient = hostClient,
 }: ChatOptions) {
+  let client = firstClient
+  let apiKey = firstKey
   const conversation = reactive<ShownMessage[]>([])
   const messageText = ref(restored?.text ?? '')
   const busy = ref(false)
@@ -107,8 +130,8 @@ export function useChat({
 
   async function send() {
     if (busy.value) return
-    // Length only: a lone line break from Enter is a message too.
-    if (messageText.value.length === 0) return
+    // Nothing the user wrote: no request to a provider that may charge for it.
+    if (messageText.value.trim() === '') return
     busy.value = true
     const prompt = currentAssistant.assistant?.prompt ?? ''
     if (conversation.length === 0 && prompt !== '') addMessage('system', prompt)
@@ -117,11 +140,30 @@ export function useChat({
     await exchange()
   }
 
-  /** Sends the conversation as it stands again, after a failed send; adds no message. */
+  /**
+   * Sends the conversation again as it stood when the failed send started (its failed reply
+   * was taken out when it failed); adds no message.
+   */
   async function retry() {
     if (busy.value || conversation.length === 0) return
     busy.value = true
     await exchange()
+  }
+
+  /** The key typed into a key notice: stored, then the failed send tried again with it. */
+  async function saveKeyAndRetry(key: string) {
+    if (busy.value) return
+    const kept = notice.value
+    try {
+      await saveKey(key.trim())
+    } catch (e) {
+      console.error(e)
+      notice.value = { text: 'Could not save the API key: ' + errorText(e), keyProblem: true }
+      return
+    }
+    apiKey = key.trim()
+    client = makeClient(apiKey)
+    if (kept) await retry()
   }
 
   /** Asks for and reads one reply to the whole conversation; `busy` is already set. */
@@ -153,6 +195,10 @@ export function useChat({
       // Given up with "Stop": what the user asked for, not a failure.
       if (!(controller.signal.aborted && isAbort(e))) {
         console.error(e)
+        // The reply that failed is dropped, whole or partial: what a retry sends is the
+        // conversation as it stood when this send started, and the view shows just that.
+        const failed = conversation.findIndex((m) => m.id === streamingId.value)
+        if (failed >= 0) conversation.splice(failed, 1)
         const shown = await noticeFor(e, apiKey, providerAddress)
         // "Clear" while the notice was being worded: nothing is left to retry.
         if (conversation.length > 0) notice.value = shown
@@ -203,6 +249,7 @@ export function useChat({
     notice,
     send,
     retry,
+    saveKeyAndRetry,
     stop,
     copy,
     clear,

@@ -1,5 +1,5 @@
 // The settings record: keys.json in the application-data directory, except the API key,
-// which lives in the credential store. Nothing is cached; every read goes to both.
+// which lives in the credential store. Every read goes to both.
 import {
   createDirectory,
   loadApiKey,
@@ -8,7 +8,34 @@ import {
   storeApiKey,
   writeFileContents,
 } from '@/host'
+import { ref } from 'vue'
 import { errorText, failWithText } from '@/lib/errorText'
+
+/**
+ * Why the key store could not be read at the last read, in the host's words; '' when it
+ * answered. Only the key depends on it: the rest of the settings work without it.
+ */
+export const keyStoreProblem = ref('')
+
+// A read record carries (hidden, never written to the file) what the key store held when it
+// was read: null when it could not be read. Writing such a record back with the key as it
+// was does not touch the store, so an unreachable keyring does not stop the other settings
+// from being saved.
+const KEY_AS_READ = Symbol('key as read')
+type ReadRecord = SettingsRecord & { [KEY_AS_READ]?: string | null }
+
+/** The stored key, or null with the reason kept in keyStoreProblem when it cannot be read. */
+async function loadKeyOrNone(): Promise<string | null> {
+  try {
+    const key = (await loadApiKey()) ?? ''
+    keyStoreProblem.value = ''
+    return key
+  } catch (e) {
+    console.error('Could not read the API key: ' + errorText(e))
+    keyStoreProblem.value = errorText(e)
+    return null
+  }
+}
 
 /**
  * The settings as the pages use them. The known members are checked when the file is read;
@@ -98,12 +125,18 @@ function read(): Promise<SettingsRecord> {
       }
     }
 
-    let key = (await loadApiKey()) ?? ''
+    const keyAsRead = await loadKeyOrNone()
+    let key = keyAsRead ?? ''
     // Older files kept the key in the clear; it may be anything there until it is moved.
     const fileKey: unknown = record.apiKey
     if (typeof fileKey === 'string' && fileKey !== '') {
       // Older files kept the key in the clear. Move it to the credential store first and
       // rewrite the file only once the key is safe there.
+      // An unreadable store keeps the file as it is, key and all, for a later start.
+      if (keyAsRead === null) {
+        record.apiKey = fileKey
+        return record
+      }
       if (key === '') {
         await storeApiKey(fileKey)
         key = fileKey
@@ -111,13 +144,17 @@ function read(): Promise<SettingsRecord> {
       await writeFileContents(SETTINGS_FILE, fileBytes(record))
     }
     record.apiKey = key
+    Object.defineProperty(record, KEY_AS_READ, { value: keyAsRead === null ? null : key })
     return record
   })
 }
 
 function write(record: SettingsRecord): Promise<void> {
   return failWithText(async () => {
-    await storeApiKey(record.apiKey ?? '')
+    const key = record.apiKey ?? ''
+    const asRead = (record as ReadRecord)[KEY_AS_READ]
+    const unchanged = asRead !== undefined && key === (asRead ?? '')
+    if (!unchanged) await storeApiKey(key)
     await writeFileContents(SETTINGS_FILE, fileBytes(record))
   })
 }
@@ -126,8 +163,8 @@ function write(record: SettingsRecord): Promise<void> {
  * The API key alone, for a view that needs nothing else (the chat). The start-up read has
  * already moved any key left in the file to the credential store.
  */
-function readApiKey(): Promise<string> {
-  return failWithText(async () => (await loadApiKey()) ?? '')
+async function readApiKey(): Promise<string> {
+  return (await loadKeyOrNone()) ?? ''
 }
 
 export const SettingsStore = { read, write, readApiKey }
