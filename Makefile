@@ -13,7 +13,7 @@ DATADIR = $(PREFIX)/share
 ICON_SIZES = 16 22 24 32 48 64 128 256 512
 PROGRAM = $(BUILD_DIR)/host/platform/gtk/marlune
 
-.PHONY: all deps pages build bundle run test test-core test-pages test-e2e bench bench-render bench-soak clean format install uninstall
+.PHONY: all deps pages program build bundle run test test-core test-pages test-e2e bench bench-render bench-soak clean format install uninstall
 
 all: build
 
@@ -71,8 +71,13 @@ bench-soak: build
 
 # The program, its desktop entry (named after the app id, as the portals expect), the
 # icon in the hicolor theme and the AppStream metainfo. Builds first when there is no program.
+# The program alone, without the test programs.
+program: pages
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD_DIR) -j$(JOBS) --target marlune
+
 install:
-	@test -x $(PROGRAM) || $(MAKE) build
+	@test -x $(PROGRAM) || $(MAKE) program
 	install -Dm755 $(PROGRAM) $(DESTDIR)$(BINDIR)/marlune
 	install -d $(DESTDIR)$(DATADIR)/applications
 	sed 's|@BINDIR@|$(BINDIR)|g' data/com.marlune.app.desktop.in > $(DESTDIR)$(DATADIR)/applications/com.marlune.app.desktop

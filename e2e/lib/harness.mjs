@@ -5,7 +5,8 @@
 import { spawn, execFileSync } from 'node:child_process'
 import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import net from 'node:net'
 import { remote } from 'webdriverio'
 
@@ -90,12 +91,18 @@ export function makeHome(root, name = 'home') {
   }
 }
 
+const HERE = dirname(fileURLToPath(import.meta.url))
+// The system interpreter: a version manager's python3 earlier on PATH lacks python3-gi.
+const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3'
+
 export class Desktop {
   /**
    * Starts Xvfb, a private session bus and gnome-keyring (unlocked). `screen` is Xvfb's
-   * WIDTHxHEIGHTxDEPTH.
+   * WIDTHxHEIGHTxDEPTH. `keyring`: 'unlocked'; 'no-collection' (gnome-keyring with no keyring
+   * made yet, and no prompter to make one, as when the user cancels it); 'silent' (a Secret
+   * Service that owns its name and never answers).
    */
-  static async start({ screen = '1280x1024x24' } = {}) {
+  static async start({ screen = '1280x1024x24', keyring = 'unlocked' } = {}) {
     if (!existsSync(BINARY)) throw new Error(`no binary at ${BINARY}: build first`)
     const d = new Desktop()
     d.root = mkdtempSync(join(tmpdir(), 'marlune-e2e-'))
@@ -106,7 +113,10 @@ export class Desktop {
     d.xvfb = startDetached('Xvfb', ['-displayfd', '1', '-screen', '0', screen, '-nolisten', 'tcp'])
     const display = ':' + (await firstLine(d.xvfb.stdout, 10000, 'Xvfb'))
 
-    d.dbus = startDetached('dbus-daemon', ['--session', '--nofork', '--print-address=1'])
+    // Without a display the bus cannot start the desktop's password prompter: creating a
+    // keyring fails at once, as when the user cancels the prompt.
+    const busEnv = keyring === 'no-collection' ? { ...process.env, DISPLAY: '', WAYLAND_DISPLAY: '' } : process.env
+    d.dbus = startDetached('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { env: busEnv })
     const bus = await firstLine(d.dbus.stdout, 10000, 'dbus-daemon')
 
     const keyringHome = join(d.root, 'keyring-home')
@@ -119,10 +129,16 @@ export class Desktop {
       XDG_RUNTIME_DIR: runtime,
       NO_AT_BRIDGE: '1',
     }
-    d.keyring = startDetached('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
-      env: { ...d.baseEnv, HOME: keyringHome, XDG_DATA_HOME: join(keyringHome, '.local/share') },
-    })
-    d.keyring.stdin.end('e2e-password')
+    if (keyring === 'silent') {
+      d.keyring = startDetached(PYTHON, [join(HERE, 'silent_secrets.py')], { env: d.baseEnv })
+      await firstLine(d.keyring.stdout, 10000, 'the silent keyring')
+    } else {
+      const unlock = keyring === 'unlocked' ? ['--unlock'] : []
+      d.keyring = startDetached('gnome-keyring-daemon', ['--foreground', ...unlock, '--components=secrets'], {
+        env: { ...d.baseEnv, HOME: keyringHome, XDG_DATA_HOME: join(keyringHome, '.local/share') },
+      })
+      if (keyring === 'unlocked') d.keyring.stdin.end('e2e-password')
+    }
     // Ready once the Secret Service name is owned on the bus.
     await waitFor(() => {
       try {

@@ -36,7 +36,8 @@ test('install and uninstall, staged under DESTDIR and for one user under PREFIX'
       const entry = `${share}/applications/com.marlune.app.desktop`
       execFileSync('desktop-file-validate', [entry]) // throws on a complaint
       const text = readFileSync(entry, 'utf8')
-      assert.match(text, new RegExp(`^Exec=${prefix}/bin/marlune$`, 'm'), name)
+      // Started from the menu, the window comes up (a plain start stays in the tray).
+      assert.match(text, new RegExp(`^Exec=${prefix}/bin/marlune --show$`, 'm'), name)
       assert.match(text, /^Icon=com\.marlune\.app$/m)
       execFileSync('appstreamcli', ['validate', '--no-net', `${share}/metainfo/com.marlune.app.metainfo.xml`])
 
@@ -53,6 +54,20 @@ test('install and uninstall, staged under DESTDIR and for one user under PREFIX'
       const left = filesUnder(`${root}${prefix}`).filter((p) => !p.endsWith('icon-theme.cache') && !p.endsWith('mimeinfo.cache'))
       assert.deepEqual(left, [], `${name}: everything removed`)
     }
+  } finally {
+    rmSync(tmp, { recursive: true, force: true })
+  }
+})
+
+test('make install builds the program alone, not the test programs', () => {
+  const tmp = mkdtempSync(join(tmpdir(), 'marlune-install-plan-'))
+  try {
+    // A dry run from an empty build folder: the commands it would run, sub-makes included.
+    const plan = execFileSync('make', ['-n', '-C', ROOT, `BUILD_DIR=${tmp}/build`, `PREFIX=${tmp}/usr`, 'install'],
+      { encoding: 'utf8', timeout: 60000 })
+    const builds = plan.split('\n').filter((l) => /cmake --build/.test(l))
+    assert.ok(builds.length > 0, plan)
+    for (const line of builds) assert.match(line, /--target marlune$/, line)
   } finally {
     rmSync(tmp, { recursive: true, force: true })
   }

@@ -175,3 +175,37 @@ test('ended again on another route, `marlune --toggle` brings up the chat; the s
   assert.equal(mapState(desktop, win), 'IsViewable')
   assert.equal(webProcesses().length, 1)
 })
+
+test('Enter typed while the pages load again sends the message once the chat is there; in an empty box it sends nothing', async () => {
+  await app.browser.execute(() => { window.__marluneTestHooks.router.push('/') })
+  await waitFor(() => messageBox().isExisting(), { message: 'the chat view' })
+  await idle()
+  for (const { before, typed, sends } of [
+    { before: 'What came after the Domesday Book', typed: '?', sends: 'What came after the Domesday Book?\n' },
+    { before: '', typed: '', sends: null },
+  ]) {
+    await messageBox().setValue(before)
+    const sent = provider.requests.length
+    provider.script(stream(sseChunks(['Magna Carta.'])))
+    closeRequest(desktop, win)
+    await waitFor(() => webProcesses().length === 0, { timeout: 20000, message: 'the web process gone' })
+    const restored = app.output.split('marlune:restored').length
+    desktop.exec('xdotool', ['key', 'shift+ctrl+BackSpace'])
+    await waitFor(() => mapState(desktop, win) === 'IsViewable' && focusedWindow(desktop) === win,
+      { message: 'the window shown and focused' })
+    if (typed) desktop.exec('xdotool', ['type', typed])
+    desktop.exec('xdotool', ['key', 'Return'])
+    await waitFor(() => app.output.split('marlune:restored').length === restored + 1, { timeout: 20000, message: 'the pages painted again' })
+    await app.reconnect()
+    if (sends) {
+      await waitFor(() => provider.requests.length === sent + 1, { message: 'the held Enter sent' })
+      assert.equal(provider.requests[sent].body.messages.at(-1).content, sends)
+      await idle()
+      assert.equal((await view()).text, '')
+    } else {
+      await waitFor(async () => (await view()).path === '/', { message: 'the chat' })
+      assert.equal((await view()).text, '')
+      assert.equal(provider.requests.length, sent)
+    }
+  }
+})

@@ -34,7 +34,7 @@ constexpr const char* kAccount = "api-key";
 // D-Bus's default 25 s; the start-up read of the settings waits for the lookup.
 constexpr auto kLookupDeadline = std::chrono::seconds(2);
 // Storing may ask the user to create or unlock a keyring first: give them time to type.
-constexpr auto kStoreDeadline = std::chrono::seconds(60);
+constexpr auto kStoreDeadline = std::chrono::seconds(20);
 
 // Cancels `cancellable` when the deadline passes before finish() is called.
 class Deadline {

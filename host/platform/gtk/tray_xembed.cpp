@@ -47,7 +47,7 @@ class StatusIconTray : public Tray {
   }
 
  private:
-  // Clicks are taken on the press. The menu opens on a left click as well as a right one.
+  // Clicks are taken on the press: a left click shows the window, a right one opens the menu.
   static gboolean onPress(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
     auto* t = static_cast<StatusIconTray*>(self);
     if (event->type == GDK_2BUTTON_PRESS) {
@@ -58,7 +58,9 @@ class StatusIconTray : public Tray {
     t->lastPressTime_ = event->time;
     t->lastPressButton_ = event->button;
     if (event->button == GDK_BUTTON_PRIMARY) {
+      // The window only: a menu opened as well would cover the window it brought up.
       if (t->handlers_.leftClick) t->handlers_.leftClick();
+      return TRUE;
     } else if (event->button == GDK_BUTTON_SECONDARY) {
       if (t->handlers_.rightClick) t->handlers_.rightClick();
     } else {

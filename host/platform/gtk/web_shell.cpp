@@ -59,24 +59,65 @@ WebKitWebView* newView(WebKitWebContext* context, WebKitUserContentManager* cont
                                       "is-controlled-by-automation", automation, nullptr));
 }
 
-// The usual size and minimum, cut down to the monitor's work area (the screen less its
-// panels) where that is smaller, so the window never reaches under a panel or off screen.
+// What the window manager's frame (title bar, borders) adds to the window's size, known once
+// the window has been shown in one; nothing before.
+std::pair<int, int> frameOf(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk || !gtk_widget_get_mapped(GTK_WIDGET(window))) return {0, 0};
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  return {std::max(0, frame.width - gdk_window_get_width(gdk)),
+          std::max(0, frame.height - gdk_window_get_height(gdk))};
+}
+
+// The smallest a window cut down to a small screen may be made by hand.
+constexpr int kCutMinWidth = 640, kCutMinHeight = 480;
+
+// The usual size, which is also the minimum, where the monitor's work area (the screen less its
+// panels) holds it with its frame. Where it does not, the window takes what the work area leaves
+// after the frame and can be made smaller, so no part of it reaches under a panel or off screen.
 void fitToWorkArea(GtkWindow* window) {
   int width = config::kWindowWidth, height = config::kWindowHeight;
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
   if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{};
+  const auto [frameWidth, frameHeight] = frameOf(window);
   if (monitor) {
-    GdkRectangle area{};
     gdk_monitor_get_workarea(monitor, &area);
-    if (area.width > 0) width = std::min(width, area.width);
-    if (area.height > 0) height = std::min(height, area.height);
+    if (area.width > 0) width = std::min(width, area.width - frameWidth);
+    if (area.height > 0) height = std::min(height, area.height - frameHeight);
   }
-  gtk_window_set_default_size(window, width, height);
+  const bool cut = width < config::kWindowWidth || height < config::kWindowHeight;
   GdkGeometry hints{};
-  hints.min_width = width;
-  hints.min_height = height;
+  hints.min_width = cut ? std::min(width, kCutMinWidth) : width;
+  hints.min_height = cut ? std::min(height, kCutMinHeight) : height;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_default_size(window, width, height);
+  g_object_set_data(G_OBJECT(window), "marlune-fitted-frame",
+                    GINT_TO_POINTER(frameWidth * 0x10000 + frameHeight));
+  if (!gtk_widget_get_mapped(GTK_WIDGET(window)) || area.height <= 0) return;
+  int shownWidth = 0, shownHeight = 0, x = 0, y = 0;
+  gtk_window_get_size(window, &shownWidth, &shownHeight);
+  if (shownWidth > width || shownHeight > height) {
+    gtk_window_resize(window, std::min(shownWidth, width), std::min(shownHeight, height));
+  }
+  // The frame's top left corner: keep the whole frame inside the work area.
+  gtk_window_get_position(window, &x, &y);
+  const int right = area.x + area.width - std::min(shownWidth, width) - frameWidth;
+  const int bottom = area.y + area.height - std::min(shownHeight, height) - frameHeight;
+  const int fx = std::clamp(x, area.x, std::max(area.x, right));
+  const int fy = std::clamp(y, area.y, std::max(area.y, bottom));
+  if (fx != x || fy != y) gtk_window_move(window, fx, fy);
+}
+
+// Fits again once the window manager has framed the window, and whenever the frame changes.
+gboolean onConfigure(GtkWidget* widget, GdkEvent*, gpointer) {
+  GtkWindow* window = GTK_WINDOW(widget);
+  const auto [frameWidth, frameHeight] = frameOf(window);
+  const int fitted = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(window), "marlune-fitted-frame"));
+  if (frameWidth * 0x10000 + frameHeight != fitted) fitToWorkArea(window);
+  return FALSE;
 }
 
 GtkWidget* newStoppedNotice(WebShell* shell) {
@@ -116,6 +157,8 @@ GtkWindow* newWindow(WebKitWebView* view) {
   g_signal_connect_object(gtk_window_get_screen(window), "monitors-changed",
                           G_CALLBACK(+[](GdkScreen*, gpointer w) { fitToWorkArea(GTK_WINDOW(w)); }),
                           window, static_cast<GConnectFlags>(0));
+  g_signal_connect(window, "configure-event", G_CALLBACK(onConfigure), nullptr);
+  g_signal_connect(window, "map-event", G_CALLBACK(onConfigure), nullptr);
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
   gtk_container_add(GTK_CONTAINER(window), overlay);
