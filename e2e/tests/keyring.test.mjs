@@ -81,7 +81,8 @@ for (const { kind, problem, saveFailure } of [
       await $('[data-test="save-api-key"]').click()
       await waitFor(async () => saveFailure.test((await text('[data-test="toast-text"]')) ?? ''),
         { timeout: 90000, message: 'the save failure said' })
-      assert.equal(await $('#settings-api-key').getValue(), '')
+      // The field then shows what is kept: nothing.
+      await waitFor(async () => (await $('#settings-api-key').getValue()) === '', { timeout: 20000, message: 'the field emptied' })
       // The toast keeps its long text inside its box.
       const fits = await app.browser.execute(() => {
         const p = document.querySelector('[data-test="toast-text"]')
