@@ -184,7 +184,8 @@ test('Enter typed while the pages load again sends the message once the chat is 
     { before: 'What came after the Domesday Book', typed: '?', sends: 'What came after the Domesday Book?\n' },
     { before: '', typed: '', sends: null },
   ]) {
-    await messageBox().setValue(before)
+    if (before) await messageBox().setValue(before)
+    else await messageBox().clearValue()
     const sent = provider.requests.length
     provider.script(stream(sseChunks(['Magna Carta.'])))
     closeRequest(desktop, win)
