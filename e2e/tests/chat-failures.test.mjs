@@ -104,7 +104,7 @@ test('an unreachable server is named in the notice', async () => {
   try {
     await send('Anyone there?')
     await waitFor(async () => (await noticeText()) !== null, { message: 'a notice', timeout: 20000 })
-    assert.equal(await noticeText(), `Connection error. Could not reach http://127.0.0.1:${port}/v1.`)
+    assert.equal(await noticeText(), `Connection error. Could not reach http://127.0.0.1:${port}/v1; check the provider address in the settings.`)
     await button('clear').click()
     assert.equal(await button('notice').isExisting(), false, '"Clear" takes it away')
   } finally {
