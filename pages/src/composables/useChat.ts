@@ -1,7 +1,7 @@
 // The conversation of the chat view: the messages, the message being typed and the
 // exchange with the provider. Collaborators come in as arguments so that a test can hand
 // in a fake client and clipboard.
-import { onScopeDispose, reactive, ref } from 'vue'
+import { markRaw, onScopeDispose, reactive, ref } from 'vue'
 import { providerBaseUrl, providerTransport } from '@/host'
 import { CompletionClient, CompletionError, type ChatMessage, type ChunkStream } from '@/lib/completion'
 import { errorText } from '@/lib/errorText'
@@ -14,6 +14,11 @@ import { SettingsStore } from '@/stores/settings'
 /** A message as shown: the id keeps each box (and its rendered Markdown) stable. */
 export interface ShownMessage extends ChatMessage {
   id: number
+  /**
+   * While the reply streams: its text in the pieces it arrives in, so the view can take in
+   * what is new without reading the whole text at every chunk. Not reactive.
+   */
+  pieces?: string[]
 }
 
 export const COPIED_MS = 250
@@ -119,6 +124,7 @@ export function useChat({
   async function exchange() {
     notice.value = null
     let stream: ChunkStream | undefined
+    let reply: ShownMessage | undefined
     const controller = new AbortController()
     waiting = controller
     try {
@@ -128,11 +134,15 @@ export function useChat({
         signal: controller.signal,
       })
       waiting = null
-      streamingId.value = addMessage('assistant', '').id
+      reply = addMessage('assistant', '')
+      const pieces = markRaw<string[]>([])
+      reply.pieces = pieces
+      streamingId.value = reply.id
       await readReply(stream, {
         // Emptied by "Clear": this reply is no longer wanted.
         wanted: () => conversation.length > 0,
         append: async (text) => {
+          pieces.push(text)
           conversation[conversation.length - 1].content += text
           await onChunk?.()
         },
@@ -153,6 +163,8 @@ export function useChat({
       stopRequested.value = false
       busy.value = false
       streamingId.value = null
+      // The pieces are the text over again; the view reads the whole text once at the end.
+      if (reply) delete reply.pieces
     }
   }
 

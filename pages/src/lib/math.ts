@@ -3,13 +3,17 @@
 import katex from 'katex'
 import 'katex/dist/katex.min.css'
 
-/** The HTML of a formula, or null when KaTeX cannot read it. */
+/**
+ * The HTML of a formula, or why KaTeX cannot read it. Errors are caught here rather than
+ * drawn by KaTeX in red inside the formula: a formula it cannot read shows whole as its
+ * source, quietly marked, and nothing is ever thrown to the page.
+ */
 export function typeset(tex: string, display: boolean): { html: string } | { error: string } {
   try {
     const html = katex.renderToString(tex, {
       displayMode: display,
       output: 'htmlAndMathml', // the MathML carries the source for screen readers
-      throwOnError: false,
+      throwOnError: true,
       trust: false, // no links, classes, styles or pictures from the formula
       strict: 'ignore',
       maxExpand: 200, // macros that expand without end stop here
@@ -17,10 +21,6 @@ export function typeset(tex: string, display: boolean): { html: string } | { err
       // A fresh table each time: \gdef in one formula does not reach the next.
       macros: {},
     })
-    if (html.startsWith('<span class="katex-error"')) {
-      const title = /title="([^"]*)"/.exec(html)?.[1] ?? ''
-      return { error: title.replace(/&quot;/g, '"').replace(/&#x27;/g, "'").replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&') }
-    }
     return { html }
   } catch (e) {
     return { error: e instanceof Error ? e.message : String(e) }

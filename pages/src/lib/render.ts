@@ -203,18 +203,17 @@ function formulaHtml(kind: MathKind, tex: string, block: boolean): string {
   if (cached !== undefined) return cached
   const display = isDisplay(kind)
   const source = escapeHtml(mathSource(kind, tex))
-  let html: string
   const result = typeset!(tex, display)
-  if ('error' in result) {
-    // The source as written, marked quietly; the reason on hover.
-    html = `<span class="math-error" title="${escapeHtml(result.error)}">${source}</span>`
-    if (block) html = `<p>${html}</p>\n`
-  } else {
-    canonical ??= document.createElement('template')
-    canonical.innerHTML = result.html
-    html = block ? `<div class="math-block">${canonical.innerHTML}</div>\n` : canonical.innerHTML
-    canonical.innerHTML = ''
-  }
+  // The source as written, marked quietly, the reason on hover; or KaTeX's markup.
+  let html =
+    'error' in result
+      ? `<span class="math-error" title="${escapeHtml(result.error)}">${source}</span>`
+      : result.html
+  if (block) html = 'error' in result ? `<p>${html}</p>` : `<div class="math-block">${html}</div>`
+  canonical ??= document.createElement('template')
+  canonical.innerHTML = html
+  html = canonical.innerHTML + (block ? '\n' : '')
+  canonical.innerHTML = ''
   if (typesetCache.size >= TYPESET_CACHE_MAX) typesetCache.clear()
   typesetCache.set(key, html)
   return html
@@ -485,17 +484,6 @@ export interface StreamRenderer {
 }
 
 /**
- * The part of a growing text that can be shown: dollar signs at its very end wait for the
- * next piece, which tells whether they close a formula ("$x$" then " is" or "5").
- */
-function shownPart(src: string): string {
-  let run = 0
-  while (src.charCodeAt(src.length - 1 - run) === 36) run++
-  if (run === 0 || (run === 1 && src[src.length - 2] === '\\')) return src
-  return src.slice(0, src.length - run)
-}
-
-/**
  * While a reply streams, `renderMessage` of the text as it stands, built from what changed:
  * only the new text is taken in, only the blocks after the last settled one are lexed and
  * written again, and only blocks whose HTML changed are sanitised again.
@@ -532,14 +520,14 @@ export function createStreamRenderer(): StreamRenderer {
   }
 
   function render(reset: boolean): StreamRender {
-    if (whole) return { settled, tail: renderMessage(shownPart(seen)), reset }
+    if (whole) return { settled, tail: renderMessage(seen), reset }
 
-    const src = shownPart(tailSrc)
+    const src = tailSrc
     const tokens = markdown.lexer(src)
     if (Object.keys(tokens.links).length > 0) {
       reset = dropSettled() || reset
       whole = true
-      return { settled, tail: renderMessage(shownPart(seen)), reset }
+      return { settled, tail: renderMessage(seen), reset }
     }
 
     let pos = 0
