@@ -46,6 +46,8 @@ export default defineConfig({
     target: 'safari16',
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
+    // Fonts are files of their own, fetched only when a formula needs them.
+    assetsInlineLimit: (file) => (file.endsWith('.woff2') ? false : undefined),
   },
   test: {
     environment: 'jsdom',

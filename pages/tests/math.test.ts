@@ -66,6 +66,7 @@ describe('formulas', () => {
     ['a formula inside emphasis and a link', '*see $x$* [$y$](https://example.com)', [['inline', 'x'], ['inline', 'y']]],
     ['an escaped dollar inside a formula', '$\\$5 + x$', [['inline', '\\$5 + x']]],
     ['prices stay text', 'it costs $5 and $10', []],
+    ['prices before a formula stay text', 'costs $5 or $10 a month, at a rate $\\lambda$ here', [['inline', '\\lambda']]],
     ['a closing dollar followed by a digit does not close', 'from $x$5 on', []],
     ['a space after the opening dollar', 'a $ x$ b', []],
     ['a space before the closing dollar', 'a $x $ b', []],

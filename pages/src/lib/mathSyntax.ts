@@ -3,6 +3,7 @@
 //
 // A single dollar opens only when a non-space follows it and closes only when a non-space
 // precedes it and no digit follows, so "it costs $5 and $10" stays text; "\$" is a dollar.
+// As in TeX, a formula opened by one dollar ends at the next one.
 // Code spans win over formulas: a delimiter inside one is text, and a candidate formula
 // that would take in a code span is not one.
 
@@ -85,7 +86,9 @@ export function mathAt(src: string, i: number): MathSpan | null {
       continue
     }
     if (kind !== 'dollar') continue
-    if (isSpace(src[j - 1]) || isDigit(src[j + 1])) continue
+    // As in TeX, the next dollar ends the formula: if it cannot close, there is none here
+    // ("$5 or $10, and $x$": no formula from the first dollar to the fourth).
+    if (isSpace(src[j - 1]) || isDigit(src[j + 1])) return null
     return span(src, kind, i + open, j, j + 1)
   }
   return null
