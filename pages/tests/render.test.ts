@@ -218,6 +218,46 @@ describe('createStreamRenderer', () => {
     for (const html of settled) expect(html.trimEnd()).not.toMatch(/(<\/h\d>|<hr>)$/)
   })
 
+  it('matches a full render fed piece by piece, CR LF cut between pieces', () => {
+    // Pieces of 1 to 9 characters, so that every CR LF of the text is cut somewhere.
+    const sizes = [1, 4, 2, 9, 3, 1, 1, 5]
+    const reply = fixture('reply.md')
+    const text = reply.slice(0, reply.indexOf('<details>'))
+    for (const ends of ['\n', '\r\n', '\r']) {
+      const whole = text.replace(/\n/g, ends)
+      const r = createStreamRenderer()
+      let settled = 0
+      for (let at = 0, k = 0; at < whole.length; k++) {
+        const piece = whole.slice(at, at + sizes[k % sizes.length])
+        at += piece.length
+        const out = r.append(piece)
+        settled = out.settled.length
+        if (k % 7 === 0 || at === whole.length) {
+          expect(out.settled.join('') + out.tail, `${JSON.stringify(ends)} at ${at}`).toBe(renderMessage(whole.slice(0, at)))
+        }
+      }
+      expect(settled).toBeGreaterThan(3)
+    }
+  }, 120_000)
+
+  it('takes pieces and whole texts in turn, and starts over when the text is not an extension', () => {
+    const r = createStreamRenderer()
+    r.append('# Title\n\nFirst paragraph.\n\n')
+    r.append('Second')
+    const grown = '# Title\n\nFirst paragraph.\n\nSecond paragraph.\n\nThird'
+    const out = r.update(grown)
+    expect(out.reset).toBe(false)
+    expect(out.settled.length).toBeGreaterThan(0)
+    expect(out.settled.join('') + out.tail).toBe(renderMessage(grown))
+    const more = r.append(' and last.\r')
+    expect(more.settled.join('') + more.tail).toBe(renderMessage(grown + ' and last.\r'))
+
+    const other = '# Other\n\ntext\n'
+    const fresh = r.update(other)
+    expect(fresh.reset).toBe(true)
+    expect(fresh.settled.join('') + fresh.tail).toBe(renderMessage(other))
+  })
+
   it('renders in full once a link reference definition appears, and starts over on new text', () => {
     const r = createStreamRenderer()
     const a = 'Intro [ref] here.\n\nMore text.\n\nAnd more.\n'
