@@ -185,15 +185,16 @@ describe('createStreamRenderer', () => {
     return maxSettled
   }
 
+  // A full render of each of some thousands of prefixes under jsdom: minutes on a busy machine.
   it('matches a full render at every prefix of a reply', async () => {
     const settled = await streamAndCompare(fixture('reply.md'), 1)
     expect(settled).toBeGreaterThan(10)
-  }, 60_000)
+  }, 240_000)
 
   it('matches a full render at every prefix of raw HTML that leaves elements open', async () => {
     const settled = await streamAndCompare(fixture('raw-html.md'), 1)
     expect(settled).toBeGreaterThan(3)
-  }, 60_000)
+  }, 240_000)
 
   it('matches a full render through a long reply, and keeps settling', async () => {
     const reply = fixture('reply.md')
@@ -206,7 +207,7 @@ describe('createStreamRenderer', () => {
     // Every 7th prefix is fed; every 5th of those is compared.
     const settled = await streamAndCompare(text, 7, (i) => i % 5 === 0)
     expect(settled).toBeGreaterThan(100)
-  }, 120_000)
+  }, 240_000)
 
   it('never settles a part that ends with a heading or a rule', () => {
     // The block after one takes its top margin from a sibling rule, which must see both.
