@@ -1,6 +1,7 @@
 #pragma once
 // What the window, clipboard, link and API-key commands act on, and the pattern a link
 // must match before it leaves the program.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,8 @@
 
 namespace marlune {
 
+class ClickedImages;
+
 struct AppServices {
   WindowControl& window;
   Clipboard& clipboard;
@@ -16,6 +19,11 @@ struct AppServices {
   Opener& opener;
   // The provider base URL in force (read anew on every call).
   std::function<std::string()> providerBaseUrl;
+  // Remote images the user clicked (clicked_images.hpp); null: none can be loaded.
+  ClickedImages* clickedImages = nullptr;
+  // The page has taken `bytes` in all from the provider reply `stream` (kStreamHeader), so
+  // the host may read further. Any thread.
+  std::function<void(std::uint64_t stream, std::uint64_t bytes)> replyTaken;
 };
 
 // Whether `link` matches ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+ : only mail, phone and
