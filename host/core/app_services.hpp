@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform.hpp"
+#include "provider_forward.hpp"
 
 namespace marlune {
 
@@ -17,8 +18,8 @@ struct AppServices {
   Clipboard& clipboard;
   CredentialStore& credentials;
   Opener& opener;
-  // The provider base URL in force (read anew on every call).
-  std::function<std::string()> providerBaseUrl;
+  // The provider base URL in force, and what an empty one in keys.json stands for.
+  ProviderBaseSource providerBase;
   // Remote images the user clicked (clicked_images.hpp); null: none can be loaded.
   ClickedImages* clickedImages = nullptr;
   // The page has taken `bytes` in all from the provider reply `stream` (kStreamHeader), so

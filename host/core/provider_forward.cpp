@@ -194,8 +194,7 @@ SubstituteAnswer requestTooLarge() {
                      "request_too_large");
 }
 
-std::string resolveProviderBaseUrl(const std::filesystem::path& keysFile, const char* envValue,
-                                   std::string_view fallback) {
+std::string ProviderBaseSource::inForce() const {
   std::ifstream in(keysFile, std::ios::binary);
   if (in) {
     std::stringstream text;
@@ -208,8 +207,11 @@ std::string resolveProviderBaseUrl(const std::filesystem::path& keysFile, const 
       }
     }
   }
-  if (envValue && *envValue) return envValue;
-  return std::string(fallback);
+  return defaultUrl();
+}
+
+std::string ProviderBaseSource::defaultUrl() const {
+  return environment.empty() ? fallback : environment;
 }
 
 }  // namespace marlune
