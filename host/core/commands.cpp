@@ -104,7 +104,7 @@ constexpr Command kCommands[] = {
      [](const CommandServices& s, const Json& a) -> Json {
        const auto count = [&](const char* name) {
          const Json& v = requireArg(a, name);
-         if (!v.is_number_unsigned())
+         if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0))
            throw HostError(std::string("argument `") + name + "` must be a count");
          return v.get<std::uint64_t>();
        };
