@@ -3,6 +3,7 @@ import App from './App.vue'
 import { providerFetch } from './host'
 import { router } from './router'
 import { hideOnEscape } from './services/escapeKey'
+import { createPageState, PAGE_STATE } from './services/pageState'
 import { showError, showToast } from './stores/ui'
 import './style.css'
 
@@ -32,6 +33,8 @@ app.config.errorHandler = (err) => {
   showError(err)
 }
 
+// One per page: what is kept when the host ends the page while hidden, and brought back.
+app.provide(PAGE_STATE, createPageState())
 app.use(router)
 app.mount('#app')
 hideOnEscape()
