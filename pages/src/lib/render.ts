@@ -4,7 +4,6 @@
 // text that grows chunk by chunk, re-rendering only the part that can still change.
 import { Marked, type Token, type Tokens, type Tokenizer } from 'marked'
 import createDOMPurify, { type Config, type DOMPurify } from 'dompurify'
-import { allowClickedImage } from '@/host'
 
 const escapeHtml = (s: string) =>
   s.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]!)
@@ -191,7 +190,10 @@ function wireImageClicks(): void {
     } catch {
       address = src
     }
-    allowClickedImage(address).then(
+    // The host module is loaded on the first click only: rendering needs none of it.
+    import('@/host')
+      .then(({ allowClickedImage }) => allowClickedImage(address))
+      .then(
       (path) => {
         const img = document.createElement('img')
         img.setAttribute('src', path)
