@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app_services.hpp"
+#include "clicked_images.hpp"
 #include "error.hpp"
 #include "file_commands.hpp"
 #include "host_config.hpp"
@@ -92,6 +93,23 @@ constexpr Command kCommands[] = {
     {"storeApiKey", Needs::app,
      [](const CommandServices& s, const Json& a) -> Json {
        s.app->credentials.storeApiKey(stringArg(a, "key"));
+       return nullptr;
+     }},
+    {"clickedImage.allow", Needs::app,
+     [](const CommandServices& s, const Json& a) -> Json {
+       if (!s.app->clickedImages) throw HostError("remote images cannot be loaded");
+       return s.app->clickedImages->allow(stringArg(a, "url"));
+     }},
+    {"providerReply.taken", Needs::app,
+     [](const CommandServices& s, const Json& a) -> Json {
+       const auto count = [&](const char* name) {
+         const Json& v = requireArg(a, name);
+         if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0))
+           throw HostError(std::string("argument `") + name + "` must be a count");
+         return v.get<std::uint64_t>();
+       };
+       const std::uint64_t stream = count("stream"), bytes = count("bytes");
+       if (s.app->replyTaken) s.app->replyTaken(stream, bytes);
        return nullptr;
      }},
     {"providerBaseUrl", Needs::app,

@@ -2,7 +2,8 @@
 // Markdown rendering and sanitising, and the incremental renderer used while a reply streams.
 import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
-import { describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { setHostRequest } from '../src/host/bridge'
 import { Marked } from 'marked'
 import { createStreamRenderer, lexMarkdown, renderMessage } from '../src/lib/render'
 
@@ -129,6 +130,46 @@ describe('renderMessage', () => {
     const out = renderMessage(markdown)
     expect(out).toBe(html)
     expectHarmless(out)
+  })
+})
+
+describe('remote images', () => {
+  afterEach(() => {
+    setHostRequest(null)
+    document.body.innerHTML = ''
+  })
+
+  it('a click asks the host for that one address and shows the image from our own origin', async () => {
+    const asked: [string, unknown][] = []
+    setHostRequest(async (cmd, args) => {
+      asked.push([cmd, args])
+      return '/_image/0123abcd'
+    })
+    document.body.innerHTML = `<div class="message-body">${renderMessage(
+      '![cat](//img.example/c.png?q=a%20b "T") ![dog](https://img.example/d.png)')}</div>`
+    expect(document.querySelectorAll('img')).toHaveLength(0)
+    document.querySelector<HTMLButtonElement>('button.remote-image')!.click()
+    await vi.waitFor(() => expect(document.querySelector('img')).not.toBeNull())
+    // A protocol-relative address means the web; only the clicked image was asked for.
+    expect(asked).toEqual([['clickedImage.allow', { url: 'https://img.example/c.png?q=a%20b' }]])
+    const img = document.querySelector('img')!
+    expect([img.getAttribute('src'), img.getAttribute('alt'), img.getAttribute('title')]).toEqual(['/_image/0123abcd', 'cat', 'T'])
+    expect(document.querySelectorAll('button.remote-image')).toHaveLength(1)
+  })
+
+  it('a refused image keeps its button, which can be clicked again', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    let answer: Promise<string> = Promise.reject('a remote image loads only when it is clicked')
+    setHostRequest(() => answer)
+    document.body.innerHTML = `<div class="message-body">${renderMessage('![cat](https://img.example/c.png)')}</div>`
+    const button = document.querySelector<HTMLButtonElement>('button.remote-image')!
+    button.click()
+    await vi.waitFor(() => expect(error).toHaveBeenCalledWith('Could not load the image: a remote image loads only when it is clicked'))
+    expect(document.querySelector('img')).toBeNull()
+    answer = Promise.resolve('/_image/ff')
+    button.click()
+    await vi.waitFor(() => expect(document.querySelector('img')?.getAttribute('src')).toBe('/_image/ff'))
+    error.mockRestore()
   })
 })
 

@@ -8,6 +8,8 @@
 
 #include "app_services.hpp"
 #include "assets.hpp"
+#include "clicked_image_server.hpp"
+#include "clicked_images.hpp"
 #include "commands.hpp"
 #include "desktop_services.hpp"
 #include "dispatcher.hpp"
@@ -70,6 +72,8 @@ class Application {
   GioOpener opener_;
   std::unique_ptr<AppServices> services_;
   std::unique_ptr<ProviderProxy> provider_;
+  ClickedImages clickedImages_;
+  std::unique_ptr<ClickedImageServer> imageServer_;
   std::unique_ptr<LaunchAtLogin> launchAtLogin_;
   std::unique_ptr<SqlLayer> sql_;
   std::unique_ptr<FileScope> scope_;

@@ -31,6 +31,7 @@ namespace {
 // shortcut (portal, or the desktop's key binding to --toggle) need no X server.
 void openDisplay(const gtk::Environment& env) {
   gtk::useSoftwareRendering();
+  gtk::dropUnusableActivationTokens();
   gdk_set_allowed_backends(env.wayland ? "wayland,x11" : "x11");
   if (!gtk_init_check(nullptr, nullptr)) fatal("cannot open the display (is DISPLAY set?)");
   gtk::followDesktopColorScheme();
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
   try {
     line = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& e) {
-    std::cerr << "marlune: " << e.what() << "\nTry 'marlune --help' for the options." << std::endl;
+    std::cerr << "marlune: " << escapeForLog(e.what()) << "\nTry 'marlune --help' for the options."
+              << std::endl;
     return 2;
   }
   if (line.request == Request::version) {

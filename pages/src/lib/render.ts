@@ -315,8 +315,9 @@ function getPurifier(): DOMPurify {
 //
 // An image from another site loads only when the user asks for it: an address can carry
 // conversation text to any server, and a reply (or a prompt injected into it) chooses the
-// address. Until then the image is a button naming the host; a click puts the image, with
-// the same src, alt and title, in its place.
+// address. Until then the image is a button naming the host; a click asks the host to fetch
+// that one address (the page itself may load images from our own origin only) and puts the
+// image, served from our origin, with the same alt and title, in its place.
 
 const REMOTE_IMAGE_CLASS = 'remote-image'
 let clicksWired = false
@@ -344,12 +345,34 @@ function wireImageClicks(): void {
     const button = (e.target as Element | null)?.closest?.(`button.${REMOTE_IMAGE_CLASS}`)
     if (!button || !button.closest('.message-body')) return
     e.preventDefault()
-    const img = document.createElement('img')
-    for (const name of ['src', 'alt', 'title']) {
-      const value = button.getAttribute(`data-${name}`)
-      if (value !== null) img.setAttribute(name, value)
+    const src = button.getAttribute('data-src')
+    if (src === null || button.getAttribute('aria-busy') === 'true') return
+    button.setAttribute('aria-busy', 'true')
+    // A protocol-relative address means the web, not our own scheme.
+    let address: string
+    try {
+      address = new URL(src, 'https://invalid/').href
+    } catch {
+      address = src
     }
-    button.replaceWith(img)
+    // The host module is loaded on the first click only: rendering needs none of it.
+    import('@/host')
+      .then(({ allowClickedImage }) => allowClickedImage(address))
+      .then(
+      (path) => {
+        const img = document.createElement('img')
+        img.setAttribute('src', path)
+        for (const name of ['alt', 'title']) {
+          const value = button.getAttribute(`data-${name}`)
+          if (value !== null) img.setAttribute(name, value)
+        }
+        button.replaceWith(img)
+      },
+      (err: unknown) => {
+        button.removeAttribute('aria-busy')
+        console.error(`Could not load the image: ${String(err)}`)
+      },
+    )
   })
 }
 
