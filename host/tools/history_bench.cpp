@@ -112,7 +112,7 @@ int generate(const fs::path& folder, int conversations) {
     Json id = nullptr;
     for (int turn = 0; turn < 5; ++turn) {
       const std::string q = words.text(60 + rng() % 240);
-      const std::string a = words.text(200 + rng() % 1000);
+      const std::string a = words.text(250 + rng() % 1100);
       bytes += q.size() + a.size();
       const Json out = store.append(args(id, {msg("user", q)}));
       id = out["conversationId"];
