@@ -13,6 +13,7 @@
 #include <ctime>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -257,7 +258,9 @@ std::string matchExpression(const std::string& query) {
       out += c;
       if (c == '"') out += '"';
     }
-    out += "\"*";
+    // A word of one character matches that word alone: as a prefix it would match nearly
+    // every message and cost a walk through the whole index.
+    out += decodeUtf8At(word, 0).length == word.size() ? "\"" : "\"*";
     ++terms;
   }
   return out;
@@ -322,8 +325,62 @@ std::int64_t HistoryStore::now() const {
 
 void HistoryStore::close() {
   std::lock_guard lock(mutex_);
+  closeFile();
+}
+
+void HistoryStore::closeFile() {
+  stopCheckpointer();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
+}
+
+void HistoryStore::startCheckpointer() {
+  checkpointStop_ = false;
+  checkpointDue_ = false;
+  checkpointer_ = std::thread([this] { checkpointLoop(); });
+}
+
+void HistoryStore::stopCheckpointer() {
+  if (!checkpointer_.joinable()) return;
+  {
+    std::lock_guard lock(checkpointMutex_);
+    checkpointStop_ = true;
+  }
+  checkpointWake_.notify_all();
+  checkpointer_.join();
+}
+
+void HistoryStore::wroteSomething() {
+  {
+    std::lock_guard lock(checkpointMutex_);
+    checkpointDue_ = true;
+  }
+  checkpointWake_.notify_all();
+}
+
+void HistoryStore::checkpointLoop() {
+  sqlite3* db = nullptr;
+  std::unique_lock lock(checkpointMutex_);
+  while (!checkpointStop_) {
+    checkpointWake_.wait(lock, [this] { return checkpointStop_ || checkpointDue_; });
+    if (checkpointStop_) break;
+    // Writes come in bursts (a reply streaming): gather them before copying.
+    checkpointWake_.wait_for(lock, std::chrono::milliseconds(300),
+                             [this] { return checkpointStop_; });
+    if (checkpointStop_) break;
+    checkpointDue_ = false;
+    lock.unlock();
+    if (!db && sqlite3_open_v2(file().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                               nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db);
+      db = nullptr;
+    }
+    // PASSIVE: never waits for, nor holds up, the connection that writes.
+    if (db) sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lock.lock();
+  }
+  lock.unlock();
+  if (db) sqlite3_close_v2(db);
 }
 
 bool HistoryStore::ensureOpen(Need need) {
@@ -408,6 +465,10 @@ void HistoryStore::openFile() {
     exec(db_, "PRAGMA synchronous=NORMAL");
     exec(db_, "PRAGMA secure_delete=ON");
     exec(db_, "PRAGMA foreign_keys=ON");
+    // Search builds its snippets in a temporary table: kept in memory, never in a file.
+    exec(db_, "PRAGMA temp_store=MEMORY");
+    // The checkpointer thread copies the log into the file; this is only a backstop.
+    exec(db_, "PRAGMA wal_autocheckpoint=20000");
     if (version < kSchemaVersion) migrate(version);
     // A quick look at the pages the first screens read, so damage shows here rather than
     // half-way through an answer.
@@ -415,6 +476,10 @@ void HistoryStore::openFile() {
       Stmt s = prepare(db_, "SELECT count(*) FROM (SELECT id FROM conversations LIMIT 1)");
       step(db_, s.get());
     }
+    exec(db_,
+         "CREATE VIRTUAL TABLE temp.snippet_words USING fts5 (content, "
+         "tokenize = 'unicode61 remove_diacritics 2')");
+    startCheckpointer();
   } catch (const SqlFailure& e) {
     if (isDamage(e.code)) damaged(e.what());
     if (db_) sqlite3_close_v2(db_);
@@ -478,8 +543,7 @@ void HistoryStore::migrate(int from) {
 
 void HistoryStore::damaged(const std::string& reason) {
   const fs::path path = file();
-  if (db_) sqlite3_close_v2(db_);
-  db_ = nullptr;
+  closeFile();
   const std::string stamp = timestamp(now(), "%Y%m%d-%H%M%S");
   fs::path aside = folder_ / ("history-damaged-" + stamp + ".db");
   for (int n = 2; fs::exists(fs::symlink_status(aside)); ++n) {
@@ -600,6 +664,7 @@ Json HistoryStore::append(const Json& args) {
     bindValue(db_, up.get(), 3, t);
     step(db_, up.get());
     tx.commit();
+    wroteSomething();
     return {{"conversationId", id}, {"messageIds", ids}};
   });
 }
@@ -631,6 +696,7 @@ Json HistoryStore::update(const Json& args) {
     bindValue(db_, c.get(), 2, t);
     step(db_, c.get());
     tx.commit();
+    wroteSomething();
     return nullptr;
   });
 }
@@ -691,23 +757,56 @@ Json HistoryStore::search(const Json& args) {
   return guarded(Need::existing, [&](bool open) -> Json {
     Json results = Json::array();
     if (!open || match.empty()) return results;
-    const std::string sql =
-        "SELECT m.id, m.conversation_id, m.role, c.title, c.updated_at, "
-        "snippet(message_words, 0, char(2), char(3), '…', " +
-        std::to_string(kSnippetTokens) +
-        ") FROM message_words JOIN messages m ON m.id = message_words.rowid "
-        "JOIN conversations c ON c.id = m.conversation_id "
-        "WHERE message_words MATCH ?1 ORDER BY rank LIMIT ?2";
-    Stmt s = prepare(db_, sql.c_str());
-    bindValue(db_, s.get(), 1, match);
-    bindValue(db_, s.get(), 2, std::int64_t{limit});
-    while (step(db_, s.get())) {
-      results.push_back({{"messageId", integer(s.get(), 0)},
-                         {"conversationId", integer(s.get(), 1)},
-                         {"role", text(s.get(), 2)},
-                         {"title", text(s.get(), 3)},
-                         {"updatedAt", integer(s.get(), 4)},
-                         {"snippet", snippetParts(text(s.get(), 5))}});
+    // The newest matches, walked in index order so the walk stops early, then ranked.
+    std::vector<std::pair<double, std::int64_t>> ranked;
+    {
+      Stmt s = prepare(db_,
+                       "SELECT rowid, rank FROM message_words WHERE message_words MATCH ?1 "
+                       "ORDER BY rowid DESC LIMIT ?2");
+      bindValue(db_, s.get(), 1, match);
+      bindValue(db_, s.get(), 2, std::int64_t{kRankedMatches});
+      while (step(db_, s.get())) {
+        ranked.emplace_back(sqlite3_column_double(s.get(), 1), integer(s.get(), 0));
+      }
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (static_cast<int>(ranked.size()) > limit) ranked.resize(static_cast<std::size_t>(limit));
+    if (ranked.empty()) return results;
+
+    // Snippets come from a small index of just these messages, made with the same word
+    // rules, so the marked words are exactly the ones that matched.
+    exec(db_, "DELETE FROM temp.snippet_words");
+    Stmt row = prepare(db_,
+                       "SELECT m.conversation_id, m.role, m.content, c.title, c.updated_at "
+                       "FROM messages m JOIN conversations c ON c.id = m.conversation_id "
+                       "WHERE m.id = ?1");
+    Stmt put = prepare(db_, "INSERT INTO temp.snippet_words (rowid, content) VALUES (?1, ?2)");
+    for (const auto& [rank, id] : ranked) {
+      sqlite3_reset(row.get());
+      bindValue(db_, row.get(), 1, id);
+      if (!step(db_, row.get())) continue;
+      results.push_back({{"messageId", id},
+                         {"conversationId", integer(row.get(), 0)},
+                         {"role", text(row.get(), 1)},
+                         {"title", text(row.get(), 3)},
+                         {"updatedAt", integer(row.get(), 4)},
+                         {"snippet", Json::array()}});
+      sqlite3_reset(put.get());
+      bindValue(db_, put.get(), 1, id);
+      bindValue(db_, put.get(), 2, text(row.get(), 2));
+      step(db_, put.get());
+    }
+    const std::string sql = "SELECT rowid, snippet(snippet_words, 0, char(2), char(3), '…', " +
+                            std::to_string(kSnippetTokens) +
+                            ") FROM temp.snippet_words WHERE snippet_words MATCH ?1";
+    Stmt snip = prepare(db_, sql.c_str());
+    bindValue(db_, snip.get(), 1, match);
+    std::map<std::int64_t, std::string> snippets;
+    while (step(db_, snip.get())) snippets[integer(snip.get(), 0)] = text(snip.get(), 1);
+    exec(db_, "DELETE FROM temp.snippet_words");
+    for (Json& r : results) {
+      r["snippet"] = snippetParts(snippets[r["messageId"].get<std::int64_t>()]);
     }
     return results;
   });
@@ -764,14 +863,14 @@ Json HistoryStore::remove(const Json& args) {
     step(db_, c.get());
     const bool removed = sqlite3_changes(db_) > 0;
     tx.commit();
+    wroteSomething();
     return removed;
   });
 }
 
 Json HistoryStore::removeAll() {
   std::lock_guard lock(mutex_);
-  if (db_) sqlite3_close_v2(db_);
-  db_ = nullptr;
+  closeFile();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(folder_, ec))) return nullptr;
   // The companions go before the file: a WAL left without its file would be applied to

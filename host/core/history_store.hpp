@@ -7,12 +7,14 @@
 // append, so while history is off nothing is written, and start-up does not grow with it.
 // A file SQLite cannot read is moved aside (never written over) and the store then
 // answers every operation with the same error, which names both paths.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json.hpp"
@@ -40,6 +42,10 @@ class HistoryStore {
   static constexpr int kMaxPageSize = 100;
   static constexpr int kMaxSearchResults = 50;
   static constexpr std::size_t kMaxTitleChars = 100;
+  // Search ranks the newest this many matches by relevance: a word found in tens of
+  // thousands of messages is answered in milliseconds, and older matches of rarer words
+  // still come first among them.
+  static constexpr int kRankedMatches = 500;
 
   using Clock = std::function<std::int64_t()>;  // milliseconds since the epoch
 
@@ -95,6 +101,13 @@ class HistoryStore {
   template <typename F>
   auto guarded(Need need, F&& body);
   std::int64_t now() const;
+  void closeFile();  // caller holds mutex_
+  // Checkpoints run on a thread and connection of their own, so no append waits for the
+  // write-ahead log to be copied into the file.
+  void startCheckpointer();
+  void stopCheckpointer();
+  void wroteSomething();
+  void checkpointLoop();
   Json conversationById(std::int64_t id);  // caller holds mutex_, file open
   std::vector<std::int64_t> allIds();
 
@@ -103,6 +116,12 @@ class HistoryStore {
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
   std::optional<std::string> unavailable_;  // why history cannot be used in this run
+
+  std::thread checkpointer_;
+  std::mutex checkpointMutex_;
+  std::condition_variable checkpointWake_;
+  bool checkpointStop_ = false;
+  bool checkpointDue_ = false;
 };
 
 // The conversation (as `open` answers it) as Markdown: a title line, then each message

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Time this thread spent on the processor: on a machine shared with other work, wall time
+// also counts the waits for a core.
+double cpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -44,11 +53,27 @@ double percentile(std::vector<double> xs, double p) {
   return xs[i];
 }
 
-void report(const char* what, const std::vector<double>& xs, double goal, double p) {
-  const double v = percentile(xs, p);
-  std::printf("%-34s p50 %7.2f ms  p%.0f %7.2f ms  max %7.2f ms  (goal p%.0f <= %.0f ms: %s)\n",
-              what, percentile(xs, 0.5), p * 100, v, percentile(xs, 1.0), p * 100, goal,
-              v <= goal ? "met" : "MISSED");
+// Wall and processor time of one kind of call.
+struct Times {
+  std::vector<double> wall, cpu;
+  template <typename F>
+  auto operator()(F&& f) {
+    const auto t0 = Clock::now();
+    const double c0 = cpuMs();
+    auto out = f();
+    cpu.push_back(cpuMs() - c0);
+    wall.push_back(ms(Clock::now() - t0));
+    return out;
+  }
+};
+
+void report(const char* what, const Times& t, double goal, double p) {
+  const double v = percentile(t.wall, p);
+  std::printf(
+      "%-32s wall p50 %6.2f  p%.0f %7.2f  max %7.2f ms | cpu p%.0f %6.2f ms  (goal p%.0f <= %.0f "
+      "ms: %s)\n",
+      what, percentile(t.wall, 0.5), p * 100, v, percentile(t.wall, 1.0), p * 100,
+      percentile(t.cpu, p), p * 100, goal, v <= goal ? "met" : "MISSED");
 }
 
 // Words drawn with a Zipf-like skew from a generated vocabulary plus some real ones, so
@@ -136,12 +161,10 @@ int measure(const fs::path& folder) {
   Words words(rng);
 
   // First screen: a store not yet open, as when the History page is first shown.
-  std::vector<double> firstScreen;
+  Times firstScreen;
   for (int i = 0; i < 30; ++i) {
     HistoryStore store(folder);
-    const auto t0 = Clock::now();
-    const Json page = store.list({{"limit", 50}});
-    firstScreen.push_back(ms(Clock::now() - t0));
+    const Json page = firstScreen([&] { return store.list({{"limit", 50}}); });
     if (page["items"].size() != 50) std::fprintf(stderr, "first screen: short page\n");
   }
 
@@ -176,21 +199,16 @@ int measure(const fs::path& folder) {
     }
     queries.push_back(q);
   }
-  std::vector<double> search;
+  Times search;
   std::size_t hits = 0;
   for (const std::string& q : queries) {
-    const auto t0 = Clock::now();
-    hits += store.search({{"query", q}, {"limit", 50}}).size();
-    search.push_back(ms(Clock::now() - t0));
+    hits += search([&] { return store.search({{"query", q}, {"limit", 50}}); }).size();
   }
 
-  std::vector<double> listDeep;
+  Times listDeep;
   Json before = nullptr;
   for (int i = 0; i < 40; ++i) {
-    const auto t0 = Clock::now();
-    const Json page = store.list({{"limit", 50}, {"before", before}});
-    listDeep.push_back(ms(Clock::now() - t0));
-    before = page["next"];
+    before = listDeep([&] { return store.list({{"limit", 50}, {"before", before}}); })["next"];
   }
 
   // Appends as a conversation goes: the question, the reply started, two updates while it

@@ -311,7 +311,8 @@ TEST_F(HistoryStoreTest, SearchFindsWordsAndPrefixesAndMarksThem) {
       {"^start", {fts}},
       {"col*", {fts}},
       {"*", {}},
-      {"AND", {fts}},  // the word "and", not an operator
+      {"b", {html, fts}},  // one character: that word alone, not "bold", "best", "bar"
+      {"AND", {fts}},      // the word "and", not an operator
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("query: " + c.query);
@@ -341,7 +342,7 @@ TEST_F(HistoryStoreTest, SearchFindsWordsAndPrefixesAndMarksThem) {
   std::string text;
   for (const Json& part : h2[0]["snippet"]) text += part["text"].get<std::string>();
   EXPECT_NE(text.find("<script>alert(1)</script>"), std::string::npos);
-  EXPECT_EQ(h->search({{"query", "a"}, {"limit", 2}}).size(), 2u);
+  EXPECT_EQ(h->search({{"query", "the"}, {"limit", 2}}).size(), 2u);
 }
 
 TEST_F(HistoryStoreTest, DeletesOneOrEverything) {
