@@ -213,24 +213,29 @@ int measure(const fs::path& folder) {
 
   // Appends as a conversation goes: the question, the reply started, two updates while it
   // streams and the last one.
-  std::vector<double> appendTimes, updateTimes;
+  Times appendTimes, updateTimes;
   for (int i = 0; i < 400; ++i) {
-    auto t0 = Clock::now();
-    const Json c = store.append(args(
-        nullptr, {msg("system", "You are a helpful assistant"), msg("user", words.text(200))}));
-    appendTimes.push_back(ms(Clock::now() - t0));
-    t0 = Clock::now();
-    const Json r = store.append(args(c["conversationId"], {msg("assistant", "", false)}));
-    appendTimes.push_back(ms(Clock::now() - t0));
+    const std::string question = words.text(200);
+    const Json c = appendTimes([&] {
+      return store.append(
+          args(nullptr, {msg("system", "You are a helpful assistant"), msg("user", question)}));
+    });
+    const Json r = appendTimes(
+        [&] { return store.append(args(c["conversationId"], {msg("assistant", "", false)})); });
     std::string reply;
     for (int k = 0; k < 3; ++k) {
       reply += words.text(400);
-      t0 = Clock::now();
-      store.update({{"messageId", r["messageIds"][0]}, {"content", reply}, {"complete", k == 2}});
-      updateTimes.push_back(ms(Clock::now() - t0));
+      updateTimes([&] {
+        return store.update(
+            {{"messageId", r["messageIds"][0]}, {"content", reply}, {"complete", k == 2}});
+      });
     }
   }
-  std::printf("history of %.1f MB (%s)\n", fs::file_size(store.file()) / 1e6, store.file().c_str());
+  double load[3] = {};
+  getloadavg(load, 3);
+  std::printf("history of %.1f MB (%s); load average %.1f on %u cores\n",
+              fs::file_size(store.file()) / 1e6, store.file().c_str(), load[0],
+              std::thread::hardware_concurrency());
   report("search, best 50 (300 queries)", search, 30, 0.95);
   std::printf("  %.1f results per query on average\n", static_cast<double>(hits) / queries.size());
   report("first screen (open + 50 rows)", firstScreen, 50, 0.95);
