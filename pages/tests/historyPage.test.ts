@@ -3,9 +3,9 @@ import { createMemoryHistory, createRouter, type Router } from 'vue-router'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import HistoryPage from '@/pages/HistoryPage.vue'
 import type { ConversationSummary, SearchResult } from '@/host/history'
-import { takeHandedOffConversation } from '@/stores/historyHandoff'
+import { takeHandedOffConversation } from '@/stores/history'
 import { recordingHost } from './support/recordingHost'
-import { suspenseHost } from './support/fixtures'
+import { pageProvides, suspenseHost } from './support/fixtures'
 
 const summary = (id: number, title: string): ConversationSummary => ({
   id,
@@ -95,7 +95,7 @@ async function openPage() {
     ],
   })
   await router.push('/history')
-  wrapper = mount(suspenseHost(HistoryPage), { global: { plugins: [router] }, attachTo: document.body })
+  wrapper = mount(suspenseHost(HistoryPage), { global: { plugins: [router], provide: pageProvides() }, attachTo: document.body })
   await flushPromises()
   return wrapper
 }

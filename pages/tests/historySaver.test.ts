@@ -1,6 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { effectScope } from 'vue'
+import { useChat, type ChatClient } from '@/composables/useChat'
+import { setHostRequest } from '@/host/bridge'
+import { appendHistory, updateHistoryReply, type HistoryMeta, type NewMessage } from '@/host/history'
+import type { ChunkStream } from '@/lib/completion'
 import { ConversationSaver, SAVE_INTERVAL_MS, type HistoryWriter } from '@/lib/historySaver'
-import type { HistoryMeta, NewMessage } from '@/host/history'
+import { setAssistant } from '@/stores/currentAssistant'
+import { bot } from './support/fixtures'
+import { recordingHost } from './support/recordingHost'
 
 const META: HistoryMeta = { assistantId: 'a-1', assistantName: 'ChatGPT', model: 'gpt-4' }
 
@@ -99,5 +106,85 @@ describe('ConversationSaver', () => {
     saver.sent([{ role: 'user', content: 'Again' }], META)
     await saver.settled()
     expect(problems).toEqual(['the history file /x/history.db could not be read; it was moved to /x/y.db'])
+  })
+})
+
+describe('the chat saving through the history commands', () => {
+  /** A host keeping conversations in memory the way the history commands answer. */
+  function historyHost() {
+    const conversations = new Map<number, { role: string; content: string; complete: boolean; id: number }[]>()
+    let nextId = 1
+    const host = recordingHost({
+      'history.append': (a) => {
+        const id = (a.conversationId as number | null) ?? conversations.size + 1
+        if (!conversations.has(id)) conversations.set(id, [])
+        const ids: number[] = []
+        for (const m of a.messages as NewMessage[]) {
+          ids.push(nextId)
+          conversations.get(id)!.push({ role: m.role, content: m.content, complete: m.complete ?? true, id: nextId++ })
+        }
+        return { conversationId: id, messageIds: ids }
+      },
+      'history.update': (a) => {
+        for (const list of conversations.values()) {
+          const m = list.find((x) => x.id === a.messageId)
+          if (m) Object.assign(m, { content: a.content, complete: a.complete })
+        }
+        return null
+      },
+    })
+    const shown = () => [...conversations.entries()].map(([id, list]) => [id, list.map((m) => `${m.role}:${m.content}${m.complete ? '' : '…'}`)])
+    return { host, shown }
+  }
+
+  function replyOf(...texts: string[]): ChunkStream {
+    const chunks = texts.map((content) => ({ choices: [{ delta: { content } }] }))
+    const stream = {
+      async next(): Promise<IteratorResult<unknown>> {
+        const value = chunks.shift()
+        return value === undefined ? { done: true, value: undefined } : { done: false, value }
+      },
+      close() {},
+      [Symbol.asyncIterator]() {
+        return stream
+      },
+    }
+    return stream
+  }
+
+  const clientOf = (...answers: ChunkStream[]): ChatClient => ({
+    streamChatCompletion: async () => answers.shift()!,
+  })
+
+  afterEach(() => setHostRequest(null))
+
+  it('saves each send, its reply, continues a conversation and starts a new one at "Clear"', async () => {
+    setAssistant(bot('Poet', 'g-poet', { prompt: 'Answer in verse' }))
+    const { shown } = historyHost()
+    const saver = new ConversationSaver({
+      writer: { append: appendHistory, update: updateHistoryReply },
+      onProblem: () => {},
+    })
+    const scope = effectScope()
+    const chat = scope.run(() =>
+      useChat({
+        client: clientOf(replyOf('Roses ', 'are red'), replyOf('Violets'), replyOf('Blue')),
+        writeClipboard: async () => {},
+        history: { saver, meta: () => META },
+      }),
+    )!
+    chat.messageText.value = 'A poem'
+    await chat.send()
+    chat.messageText.value = 'More'
+    await chat.send()
+    chat.clear()
+    chat.messageText.value = 'Other'
+    await chat.send()
+    await saver.settled()
+    expect(shown()).toEqual([
+      [1, ['system:Answer in verse', 'user:A poem', 'assistant:Roses are red', 'user:More', 'assistant:Violets']],
+      [2, ['system:Answer in verse', 'user:Other', 'assistant:Blue']],
+    ])
+    scope.stop()
   })
 })

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "error.hpp"
+#include "glib_owner.hpp"
 #include "main_loop.hpp"
 
 namespace marlune::gtk {
@@ -19,10 +20,8 @@ void onResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
   std::optional<std::filesystem::path> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
-    if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      chosen = std::filesystem::path(file);
-      g_free(file);
-    }
+    const Owned<char> file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+    if (file) chosen = std::filesystem::path(file.get());
   }
   pending->answer.set_value(std::move(chosen));
   g_object_unref(dialog);

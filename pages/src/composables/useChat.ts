@@ -6,7 +6,9 @@ import { providerBaseUrl, providerTransport } from '@/host'
 import type { ChatMessage, SendNotice } from '@/lib/chat'
 import { CompletionClient, CompletionError, type ChunkStream } from '@/lib/completion'
 import { errorText } from '@/lib/errorText'
+import type { ConversationSaver } from '@/lib/historySaver'
 import { readReply } from '@/lib/reply'
+import type { HistoryMeta } from '@/host/history'
 import type { ChatState } from '@/services/pageState'
 import { AssistantDatabase, type Assistant } from '@/stores/assistants'
 import { currentAssistant, init as initCurrentAssistant } from '@/stores/currentAssistant'
@@ -75,6 +77,14 @@ export interface ChatOptions {
   onChunk?: () => void | Promise<void>
   /** What a page loaded again brings back: the conversation, the message text, the notice. */
   restored?: ChatState | null
+  /** While the user keeps history: where the conversation is saved as it happens. */
+  history?: ChatHistory | null
+}
+
+export interface ChatHistory {
+  saver: Pick<ConversationSaver, 'sent' | 'replyStarted' | 'replyGrew' | 'replyEnded' | 'startNew'>
+  /** The assistant and model in force, written with each message. */
+  meta: () => HistoryMeta
 }
 
 export function useChat({
@@ -84,6 +94,7 @@ export function useChat({
   writeClipboard,
   onChunk,
   restored = null,
+  history = null,
 }: ChatOptions) {
   const conversation = reactive<ShownMessage[]>([])
   const messageText = ref(restored?.text ?? '')
@@ -111,9 +122,14 @@ export function useChat({
     if (messageText.value.length === 0) return
     busy.value = true
     const prompt = currentAssistant.assistant?.prompt ?? ''
-    if (conversation.length === 0 && prompt !== '') addMessage('system', prompt)
-    addMessage('user', messageText.value)
+    const added: ChatMessage[] = []
+    if (conversation.length === 0 && prompt !== '') added.push(addMessage('system', prompt))
+    added.push(addMessage('user', messageText.value))
     messageText.value = ''
+    history?.saver.sent(
+      added.map(({ role, content }) => ({ role, content })),
+      history.meta(),
+    )
     await exchange()
   }
 
@@ -130,6 +146,7 @@ export function useChat({
     let stream: ChunkStream | undefined
     const controller = new AbortController()
     waiting = controller
+    let reply: ShownMessage | null = null
     try {
       // A snapshot: retries must send the same request even if "Clear" empties the list.
       const request = conversation.map(({ role, content }) => ({ role, content }))
@@ -137,12 +154,16 @@ export function useChat({
         signal: controller.signal,
       })
       waiting = null
-      streamingId.value = addMessage('assistant', '').id
+      reply = addMessage('assistant', '')
+      streamingId.value = reply.id
+      history?.saver.replyStarted(history.meta())
       await readReply(stream, {
         // Emptied by "Clear": this reply is no longer wanted.
         wanted: () => conversation.length > 0,
         append: async (text) => {
-          conversation[conversation.length - 1].content += text
+          const last = conversation[conversation.length - 1]
+          last.content += text
+          if (last === reply) history?.saver.replyGrew(last.content)
           await onChunk?.()
         },
         stopped: () => stopRequested.value,
@@ -158,6 +179,8 @@ export function useChat({
         if (conversation.length > 0) notice.value = shown
       }
     } finally {
+      // Finished, stopped, failed or cut by "Clear": saved as far as it came.
+      if (reply) history?.saver.replyEnded(reply.content)
       waiting = null
       stopRequested.value = false
       busy.value = false
@@ -190,6 +213,7 @@ export function useChat({
   function clear() {
     conversation.splice(0)
     notice.value = null
+    history?.saver.startNew()
   }
 
   onScopeDispose(() => clearTimeout(copiedTimer))
