@@ -161,6 +161,8 @@ describe('HistoryPage', () => {
     expect(h.of('history.delete').map((c) => c.args.id)).toEqual([119])
     expect(titles(w).slice(0, 2)).toEqual(['question 120', 'question 118'])
 
+    // Enter from the search box opens the row the arrows reached.
+    ;(w.find('[data-test=history-search]').element as HTMLElement).focus()
     key('Enter')
     await flushPromises()
     expect(h.of('history.open').map((c) => c.args.id)).toEqual([118])
