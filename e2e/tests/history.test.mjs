@@ -169,7 +169,6 @@ test('the History page: search with marked words shown as text, delete with conf
     await byTest(app, 'history-row').waitForExist()
     await app.screenshot('history-light')
     const search = byTest(app, 'history-search')
-    await app.browser.keys(['Escape'])
     await app.browser.execute(() => document.activeElement?.blur())
     await app.browser.keys(['/'])
     assert.equal(await app.browser.execute(() => document.activeElement?.getAttribute('data-test')), 'history-search')
@@ -201,12 +200,16 @@ test('the History page: search with marked words shown as text, delete with conf
     await search.setValue('formula')
     await waitFor(async () => (await app.browser.$$('[data-test="history-row"]')).length === 1, { message: 'the formula result' })
     await byTest(app, 'history-export').click()
+    let dialog = ''
     await waitFor(() => {
       try {
-        return execFileSync('xdotool', ['search', '--name', 'Export conversation'], { env: desktop.baseEnv }).toString().trim() !== ''
+        dialog = execFileSync('xdotool', ['search', '--name', '^Export conversation$'], { env: desktop.baseEnv }).toString().trim().split('\n')[0]
+        return dialog !== ''
       } catch { return false }
     }, { message: 'the save dialog', timeout: 10000 })
     await sleep(500)
+    // No window manager here: give the dialog the keyboard the way one would.
+    execFileSync('xdotool', ['windowfocus', '--sync', dialog], { env: desktop.baseEnv })
     execFileSync('xdotool', ['key', 'ctrl+a'], { env: desktop.baseEnv })
     execFileSync('xdotool', ['type', '--delay', '20', target], { env: desktop.baseEnv })
     execFileSync('xdotool', ['key', 'Return'], { env: desktop.baseEnv })
