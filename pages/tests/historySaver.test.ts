@@ -5,6 +5,7 @@ import { setHostRequest } from '@/host/bridge'
 import { appendHistory, updateHistoryReply, type HistoryMeta, type NewMessage } from '@/host/history'
 import type { ChunkStream } from '@/lib/completion'
 import { ConversationSaver, SAVE_INTERVAL_MS, type HistoryWriter } from '@/lib/historySaver'
+import { readPageState } from '@/services/pageState'
 import { setAssistant } from '@/stores/currentAssistant'
 import { bot } from './support/fixtures'
 import { recordingHost } from './support/recordingHost'
@@ -186,5 +187,17 @@ describe('the chat saving through the history commands', () => {
       [2, ['system:Answer in verse', 'user:Other', 'assistant:Blue']],
     ])
     scope.stop()
+  })
+})
+
+describe('a page loaded again after the host ended it', () => {
+  it.each([
+    { kept: 7, back: 7 },
+    { kept: -1, back: undefined },
+    { kept: '7', back: undefined },
+    { kept: 1.5, back: undefined },
+  ])('goes on saving to the conversation it kept: $kept', ({ kept, back }) => {
+    const chat = { messages: [{ role: 'user', content: 'Hi' }], text: '', selection: null, typedModel: '', notice: null, scroll: null, conversationId: kept }
+    expect(readPageState({ route: '/', chat })?.chat?.conversationId).toBe(back)
   })
 })

@@ -51,8 +51,10 @@ function readChat(v: unknown): ChatState | null {
   const n = c.notice as Record<string, unknown> | null | undefined
   const notice = n && isString(n.text) ? { text: n.text, keyProblem: n.keyProblem === true } : null
   const scroll = typeof c.scroll === 'number' && c.scroll >= 0 ? c.scroll : null
-  const conversationId = Number.isSafeInteger(c.conversationId) && (c.conversationId as number) > 0 ? (c.conversationId as number) : null
-  return { messages: messages.map(({ role, content }) => ({ role, content })), text: c.text, selection, typedModel: c.typedModel, notice, scroll, conversationId }
+  const chat: ChatState = { messages: messages.map(({ role, content }) => ({ role, content })), text: c.text, selection, typedModel: c.typedModel, notice, scroll }
+  // Kept only when the page that wrote it was saving to the history.
+  if (Number.isSafeInteger(c.conversationId) && (c.conversationId as number) > 0) chat.conversationId = c.conversationId as number
+  return chat
 }
 
 /** The kept state as the host gives it back, or null when it is not one this page wrote. */
