@@ -25,6 +25,7 @@ after(async () => {
 
 const messageBox = (app) => app.browser.$('textarea[placeholder="Send a message"]')
 const byTest = (app, name) => app.browser.$(`[data-test="${name}"]`)
+const dialogButton = (app, label) => app.browser.$('[role="dialog"]').$(`button=${label}`)
 const go = (app, path) => app.browser.executeAsync((p, done) => { window.__marluneTestHooks.router.push(p).then(() => done()) }, path)
 
 /** A home of its own, with a temporary folder inside it so a scan can cover it. */
@@ -67,7 +68,7 @@ async function setKeepHistory(app, on, answer = null) {
   if ((await sw.getAttribute('aria-checked')) !== String(on)) await sw.click()
   if (answer) {
     await app.browser.$('[role="dialog"]').waitForDisplayed()
-    await app.browser.$(`[role="dialog"] button=${answer}`).click()
+    await dialogButton(app, answer).click()
   }
   await waitFor(async () => (await sw.getAttribute('aria-checked')) === String(on), { message: `the switch ${on ? 'on' : 'off'}` })
   await sleep(300)
@@ -191,7 +192,7 @@ test('the History page: search with marked words shown as text, delete with conf
     await app.browser.execute(() => document.activeElement?.blur())
     await app.browser.keys(['Delete'])
     await app.browser.$('[role="dialog"]').waitForDisplayed()
-    await app.browser.$('[role="dialog"] button=Delete').click()
+    await dialogButton(app, 'Delete').click()
     await waitFor(async () => !(await listTitles(app)).includes('Training plan week 3'), { message: 'the conversation deleted' })
     assert.equal((await listTitles(app)).length, 7)
 
@@ -333,7 +334,7 @@ test('switching off asks whether to delete: kept, nothing more is written; delet
     await go(app, '/settings')
     await byTest(app, 'history-delete-all').click()
     await app.browser.$('[role="dialog"]').waitForDisplayed()
-    await app.browser.$('[role="dialog"] button=Delete').click()
+    await dialogButton(app, 'Delete').click()
     await waitFor(async () => (await listTitles(app)).length === 0, { message: 'all deleted' })
   } finally {
     await app.stop()
