@@ -13,7 +13,7 @@ DATADIR = $(PREFIX)/share
 ICON_SIZES = 16 22 24 32 48 64 128 256 512
 PROGRAM = $(BUILD_DIR)/host/platform/gtk/marlune
 
-.PHONY: all deps pages build bundle run test test-core test-pages test-e2e bench bench-render bench-soak clean format install uninstall
+.PHONY: all deps pages build bundle run test test-core test-pages test-e2e bench bench-render bench-soak bench-history clean format install uninstall
 
 all: build
 
@@ -64,6 +64,11 @@ bench: build
 # Streams 2, 20 and 100 KB replies in 4-character chunks (the 100 KB run takes minutes).
 bench-render: build
 	node bench/render.mjs $(BUILD_DIR)/host/platform/gtk/marlune
+
+# 100,000 generated messages: search, first screen, appends, kills during a streamed reply,
+# and start-up with that history present (takes several minutes).
+bench-history: build
+	node bench/history.mjs $(BUILD_DIR)
 
 # Memory after use: 50 streamed 20 KB replies with Clear, one of 100 KB, then hidden (takes long).
 bench-soak: build

@@ -161,6 +161,9 @@ void Application::buildServices() {
   // File operations are confined to the application-data folder.
   scope_ = std::make_unique<FileScope>(FileScope::forAppData(appData_));
   files_ = std::make_unique<FileCommands>(*scope_, appData_);
+  // The history the user may opt into: nothing is opened or created here.
+  history_ = std::make_unique<HistoryStore>(appData_ / kHistoryFolderName);
+  fileChooser_ = std::make_unique<NativeFileChooser>([this] { return shell_->window(); });
 
   const ProviderBaseSource providerBase{appData_ / "keys.json", env_.providerBaseUrl,
                                         std::string(config::kDefaultProviderBaseUrl)};
@@ -230,7 +233,9 @@ void Application::addCommands() {
                       .sql = sql_.get(),
                       .launchAtLogin = launchAtLogin_.get(),
                       .shortcuts = shortcuts_.get(),
-                      .pageKeeper = &release_->keeper()};
+                      .pageKeeper = &release_->keeper(),
+                      .history = history_.get(),
+                      .fileChooser = fileChooser_.get()};
   marlune::addCommands(dispatcher_, commandServices_);
 }
 

@@ -14,8 +14,10 @@
 #include "desktop_services.hpp"
 #include "dispatcher.hpp"
 #include "environment.hpp"
+#include "file_chooser.hpp"
 #include "file_commands.hpp"
 #include "file_scope.hpp"
+#include "history_store.hpp"
 #include "instance.hpp"
 #include "launch_at_login.hpp"
 #include "page_release.hpp"
@@ -78,6 +80,8 @@ class Application {
   std::unique_ptr<SqlLayer> sql_;
   std::unique_ptr<FileScope> scope_;
   std::unique_ptr<FileCommands> files_;
+  std::unique_ptr<HistoryStore> history_;
+  std::unique_ptr<NativeFileChooser> fileChooser_;
 
   std::unique_ptr<HotKeyBackend> hotkeys_;
   std::unique_ptr<ShortcutService> shortcuts_;

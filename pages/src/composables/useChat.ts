@@ -6,7 +6,9 @@ import { providerBaseUrl, providerTransport } from '@/host'
 import type { ChatMessage, SendNotice } from '@/lib/chat'
 import { CompletionClient, CompletionError, type ChunkStream } from '@/lib/completion'
 import { errorText } from '@/lib/errorText'
+import type { ConversationSaver } from '@/lib/historySaver'
 import { readReply } from '@/lib/reply'
+import type { HistoryMeta } from '@/host/history'
 import type { ChatState } from '@/services/pageState'
 import { AssistantDatabase, type Assistant } from '@/stores/assistants'
 import { currentAssistant, init as initCurrentAssistant } from '@/stores/currentAssistant'
@@ -80,6 +82,14 @@ export interface ChatOptions {
   onChunk?: () => void | Promise<void>
   /** What a page loaded again brings back: the conversation, the message text, the notice. */
   restored?: ChatState | null
+  /** While the user keeps history: where the conversation is saved as it happens. */
+  history?: ChatHistory | null
+}
+
+export interface ChatHistory {
+  saver: Pick<ConversationSaver, 'sent' | 'replyStarted' | 'replyGrew' | 'replyEnded' | 'startNew'>
+  /** The assistant and model in force, written with each message. */
+  meta: () => HistoryMeta
 }
 
 export function useChat({
@@ -89,6 +99,7 @@ export function useChat({
   writeClipboard,
   onChunk,
   restored = null,
+  history = null,
 }: ChatOptions) {
   const conversation = reactive<ShownMessage[]>([])
   const messageText = ref(restored?.text ?? '')
@@ -116,9 +127,14 @@ export function useChat({
     if (messageText.value.length === 0) return
     busy.value = true
     const prompt = currentAssistant.assistant?.prompt ?? ''
-    if (conversation.length === 0 && prompt !== '') addMessage('system', prompt)
-    addMessage('user', messageText.value)
+    const added: ChatMessage[] = []
+    if (conversation.length === 0 && prompt !== '') added.push(addMessage('system', prompt))
+    added.push(addMessage('user', messageText.value))
     messageText.value = ''
+    history?.saver.sent(
+      added.map(({ role, content }) => ({ role, content })),
+      history.meta(),
+    )
     await exchange()
   }
 
@@ -147,12 +163,15 @@ export function useChat({
       const pieces = markRaw<string[]>([])
       reply.pieces = pieces
       streamingId.value = reply.id
+      history?.saver.replyStarted(history.meta())
       await readReply(stream, {
         // Emptied by "Clear": this reply is no longer wanted.
         wanted: () => conversation.length > 0,
         append: async (text) => {
           pieces.push(text)
-          conversation[conversation.length - 1].content += text
+          const last = conversation[conversation.length - 1]
+          last.content += text
+          if (last === reply) history?.saver.replyGrew(last.content)
           await onChunk?.()
         },
         stopped: () => stopRequested.value,
@@ -168,6 +187,8 @@ export function useChat({
         if (conversation.length > 0) notice.value = shown
       }
     } finally {
+      // Finished, stopped, failed or cut by "Clear": saved as far as it came.
+      if (reply) history?.saver.replyEnded(reply.content)
       waiting = null
       stopRequested.value = false
       busy.value = false
@@ -202,6 +223,7 @@ export function useChat({
   function clear() {
     conversation.splice(0)
     notice.value = null
+    history?.saver.startNew()
   }
 
   onScopeDispose(() => clearTimeout(copiedTimer))
