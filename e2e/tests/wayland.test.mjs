@@ -56,7 +56,8 @@ test('hidden at start; the tray item, the shortcut through the portal, and --tog
     // The tray is a StatusNotifierItem (there is no XEmbed tray without X).
     await waitFor(() => watcher.items.length === 1, { message: 'the tray item' })
     const [busName] = watcher.items[0]
-    assert.match(trayCall(desktop, busName, 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Id'), /com\.marlune\.app|Marlune/)
+    assert.equal(trayCall(desktop, busName, 'org.freedesktop.DBus.Properties.Get', "'org.kde.StatusNotifierItem'", "'Title'"),
+      "(<'Marlune'>,)")
 
     // Key grabs need X: the shortcut is bound through the portal, and its activation summons.
     assert.match(out, /^global shortcut: portal$/m)
@@ -73,6 +74,9 @@ test('hidden at start; the tray item, the shortcut through the portal, and --tog
     await waitFor(() => shown().length === 1, { message: 'summoned by --toggle' })
     command(home, '--toggle')
     await waitFor(() => shown().length === 0, { message: 'hidden again by --toggle' })
+    // A click on the tray item.
+    trayCall(desktop, busName, 'org.kde.StatusNotifierItem.Activate', '0', '0')
+    await waitFor(() => shown().length === 1, { message: 'summoned by the tray item' })
 
     command(home, '--quit')
     assert.deepEqual(await exited, { code: 0, signal: null })
