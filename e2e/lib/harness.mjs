@@ -103,21 +103,23 @@ export class Desktop {
     const runtime = join(d.root, 'runtime')
     mkdirSync(runtime, { mode: 0o700 })
 
-    let displayEnv
+    // The X server: the display itself, or with `wayland` only the screen weston draws on.
+    d.xvfb = startDetached('Xvfb', ['-displayfd', '1', '-screen', '0', screen, '-nolisten', 'tcp'])
+    let displayEnv = { DISPLAY: ':' + (await firstLine(d.xvfb.stdout, 10000, 'Xvfb')) }
     if (wayland) {
-      // A real compositor: weston's headless backend with its desktop shell, no X server at
-      // all. --debug lets weston-debug read its scene graph (which windows are mapped).
+      // A real compositor, weston with its desktop shell; the program and the test's tools
+      // see only its Wayland socket. Weston runs on its X11 backend: the headless one has no
+      // input devices, hence no keyboard focus to give a window. --debug lets weston-debug
+      // read its scene graph (which windows are mapped).
       const [w, h] = screen.split('x')
-      d.compositor = startDetached('weston', ['--backend=headless-backend.so', '--socket=wayland-e2e',
-        '--idle-time=0', '--debug', `--width=${w}`, `--height=${h}`], { env: { ...process.env, XDG_RUNTIME_DIR: runtime } })
+      d.compositor = startDetached('weston', ['--backend=x11-backend.so', '--use-pixman', '--socket=wayland-e2e',
+        '--idle-time=0', '--debug', `--width=${w}`, `--height=${h}`],
+      { env: { PATH: process.env.PATH, ...displayEnv, XDG_RUNTIME_DIR: runtime } })
       let log = ''
       d.compositor.stderr.on('data', (c) => { log += c })
       await waitFor(() => existsSync(join(runtime, 'wayland-e2e.lock')) && log.includes('weston-desktop-shell'),
         { timeout: 15000, message: 'weston' })
       displayEnv = { WAYLAND_DISPLAY: 'wayland-e2e', GDK_BACKEND: 'wayland' }
-    } else {
-      d.xvfb = startDetached('Xvfb', ['-displayfd', '1', '-screen', '0', screen, '-nolisten', 'tcp'])
-      displayEnv = { DISPLAY: ':' + (await firstLine(d.xvfb.stdout, 10000, 'Xvfb')) }
     }
 
     d.dbus = startDetached('dbus-daemon', ['--session', '--nofork', '--print-address=1'])
@@ -171,7 +173,7 @@ export class Desktop {
   }
 
   async stop() {
-    for (const p of [this.keyring, this.dbus, this.xvfb, this.compositor]) await kill(p)
+    for (const p of [this.keyring, this.dbus, this.compositor, this.xvfb]) await kill(p)
     if (!process.env.MARLUNE_KEEP_E2E) rmSync(this.root, { recursive: true, force: true })
   }
 }

@@ -26,7 +26,7 @@ after(async () => {
 
 /** The top-level windows weston has mapped: [{ title, appId }]. */
 function toplevels() {
-  const graph = desktop.exec('weston-debug', ['-o', '/dev/stdout', 'scene-graph'])
+  const graph = desktop.exec('weston-debug', ['scene-graph'])
   return [...graph.matchAll(/top-level window '(.*)' of (\S+),/g)].map((m) => ({ title: m[1], appId: m[2] }))
 }
 const shown = () => toplevels().filter((w) => w.title === WINDOW_TITLE)
@@ -109,8 +109,11 @@ test('a streamed reply; the dark theme the desktop asks for, and back; the page 
     await waitFor(async () => !(await app.browser.execute(() => document.hasFocus())), { message: 'the page without the focus' })
     command(home, '--toggle')
     await waitFor(() => shown().length === 1, { message: 'summoned' })
-    await waitFor(() => app.browser.execute(() => document.hasFocus() && document.activeElement?.placeholder === 'Send a message'),
-      { message: 'the focus in the message box' })
+    let focus
+    await waitFor(async () => {
+      focus = await app.browser.execute(() => ({ page: document.hasFocus(), element: document.activeElement?.getAttribute('placeholder') }))
+      return focus.page && focus.element === 'Send a message'
+    }, { message: 'the focus in the message box' }).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(focus)}`) })
   } finally {
     await app.stop()
     await settings.stop()

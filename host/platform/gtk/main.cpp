@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
   // shortcut (portal, or the desktop's key binding to --toggle) need no X server.
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   gdk_set_allowed_backends(wayland && *wayland ? "wayland,x11" : "x11");
+  // The window's Wayland app id (and X11 class) is the program name: make it the app id, so
+  // that the desktop matches the window to com.marlune.app.desktop and its icon.
+  g_set_prgname(std::string(config::kBundleIdentifier).c_str());
   if (!gtk_init_check(nullptr, nullptr)) fatal("cannot open the display (is DISPLAY set?)");
   gtk::followDesktopColorScheme();
 
