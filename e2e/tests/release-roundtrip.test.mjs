@@ -176,14 +176,17 @@ test('release N installs N+1 from its signed manifest and restarts as N+1', asyn
     await waitFor(() => app.output.includes('update check: up to date'), { timeout: 30000, message: `"up to date" in ${app.output}` })
     assert.deepEqual(server.requests, ['/current_version.json', '/download/next.tar.gz', '/current_version.json'])
   } finally {
+    // The first process has ended; the restarted one is still in its process group.
+    try { process.kill(-app.child.pid, 'SIGKILL') } catch { /* all gone */ }
+    await waitFor(() => programsInGroup(app.child.pid, exe).length === 0, { message: 'the restarted program gone' })
     await app.stop()
   }
 })
 
 test('another key\'s signature, or release N\'s archive under N+1\'s manifest: nothing installed', async () => {
-  for (const [name, file, signature, line] of [
-    ['another key', 'next.tar.gz', signatures.nextOtherKey, 'refused the download'],
-    ['replayed archive', 'current.tar.gz', signatures.current, 'refused the download'],
+  for (const [name, file, signature] of [
+    ['another key', 'next.tar.gz', signatures.nextOtherKey],
+    ['replayed archive', 'current.tar.gz', signatures.current],
   ]) {
     server.manifest = manifest(next, file, signature)
     server.requests = []
@@ -193,7 +196,7 @@ test('another key\'s signature, or release N\'s archive under N+1\'s manifest: n
     try {
       await dialogNamed(QUESTION)
       pressButton(desktop, QUESTION, 'Yes')
-      await waitFor(() => app.output.includes(line), { timeout: 30000, message: `${name}: "${line}" in ${app.output}` })
+      await waitFor(() => app.output.includes('refused the download'), { timeout: 30000, message: `${name}: the refusal in ${app.output}` })
       await sleep(1000)
       assert.deepEqual(openDialogs(desktop), [], name)
       assert.deepEqual(tree(bundle), before, name)
