@@ -24,8 +24,20 @@ const APT = ['-y', '-q', '-o', 'DPkg::Lock::Timeout=600']
 let deb, version, files, desktop, provider
 const packageState = () => spawnSync('dpkg-query', ['-W', '-f=${Status}', 'marlune'], { encoding: 'utf8' }).stdout
 
+// One package test at a time on a machine: another checkout's run would install or purge the
+// same package under this one. Held by a `flock` process until after().
+let lock
+async function takeMachineLock() {
+  lock = spawn('flock', ['/run/lock/marlune-package-test.lock', '-c', 'echo locked; cat'], { stdio: ['pipe', 'pipe', 'inherit'] })
+  await new Promise((resolve, reject) => {
+    lock.stdout.on('data', (d) => { if (String(d).includes('locked')) resolve() })
+    lock.once('exit', (code) => reject(new Error(`flock ended (${code})`)))
+  })
+}
+
 before(async () => {
   if (skip) return
+  await takeMachineLock()
   assert.ok(!existsSync(INSTALLED) || packageState().includes('installed'),
     `${INSTALLED} exists but is not from the marlune package: not replacing it`)
   const out = execFileSync('make', ['-s', '-C', ROOT, 'deb', `BUILD_DIR=${BUILD}`], { encoding: 'utf8', timeout: 900000 })
@@ -41,6 +53,7 @@ after(async () => {
   await desktop?.stop()
   // Never leave the package behind, whatever failed.
   if (!skip && packageState().includes('installed')) execFileSync('apt-get', ['purge', ...APT, 'marlune'], { stdio: 'ignore' })
+  lock?.stdin.end()
 })
 
 test('the package: name, fields, files, and no lintian errors', { skip }, () => {
