@@ -72,7 +72,7 @@ try {
   report(`hidden ${hiddenSeconds} s`)
   if (release) {
     await waitFor(() => app.output.includes('the page was ended while the window is hidden'), { message: 'the end of the page', timeout: 60000 })
-    await waitFor(() => !descendants(app.pid()).some((p) => p.name.startsWith('WebKitWebProces')), { message: 'the web process gone' })
+    await waitFor(() => !descendants(app.pid()).some((p) => p.comm.startsWith('WebKitWebProces')), { message: 'the web process gone' })
     await sleep(1500)
     report('hidden, page ended')
     const from = app.output.length

@@ -58,7 +58,7 @@ function outputOf(child) {
   return out
 }
 
-const webProcessGone = (pid) => !descendants(pid).some((p) => p.name.startsWith('WebKitWebProces'))
+const webProcessGone = (pid) => !descendants(pid).some((p) => p.comm.startsWith('WebKitWebProces'))
 
 async function killAll(child) {
   const pids = descendants(child.pid).map((p) => p.pid)

@@ -1,24 +1,12 @@
 // Memory figures of the program and its WebKit processes, read from /proc.
-import { readFileSync, readdirSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import { setTimeout as sleep } from 'node:timers/promises'
+import { processTable, processTree } from '../../e2e/lib/processes.mjs'
 
-function table() {
-  const out = []
-  for (const d of readdirSync('/proc').filter((x) => /^\d+$/.test(x))) {
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8')
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
-      out.push({ pid: Number(d), ppid, name: readFileSync(`/proc/${d}/comm`, 'utf8').trim() })
-    } catch { /* exited */ }
-  }
-  return out
-}
+const table = processTable
 
-export function descendants(pid, all = table()) {
-  const mine = [all.find((p) => p.pid === pid) ?? { pid, ppid: 0, name: '?' }]
-  for (let i = 0; i < mine.length; i++) mine.push(...all.filter((p) => p.ppid === mine[i].pid))
-  return mine
-}
+/** The program and its processes at any depth. */
+export const descendants = processTree
 
 /**
  * PSS shares library pages among every process mapping them, so PSS and even USS drop
@@ -33,7 +21,7 @@ export function measure(pid) {
     try {
       const text = readFileSync(`/proc/${p.pid}/smaps_rollup`, 'utf8')
       const kb = (f) => Number(text.match(new RegExp(`^${f}:\\s+(\\d+) kB`, 'm'))?.[1] ?? 0)
-      const m = { name: p.name, pss: kb('Pss') / 1024, uss: (kb('Private_Clean') + kb('Private_Dirty')) / 1024, dirty: kb('Private_Dirty') / 1024 }
+      const m = { name: p.comm, pss: kb('Pss') / 1024, uss: (kb('Private_Clean') + kb('Private_Dirty')) / 1024, dirty: kb('Private_Dirty') / 1024 }
       for (const k of Object.keys(sum)) sum[k] += m[k]
       if (m.pss >= 0.5) procs.push(m)
     } catch { /* exited, or bubblewrap's own helper we may not read */ }
@@ -42,8 +30,8 @@ export function measure(pid) {
   return {
     ...sum,
     procs,
-    sandboxed: descendants(pid, all).some((p) => p.name === 'bwrap'),
-    otherWebEngines: all.filter((p) => !mine.has(p.pid) && /^WebKit(Web|Network)Proc/.test(p.name)).length,
+    sandboxed: descendants(pid, all).some((p) => p.comm === 'bwrap'),
+    otherWebEngines: all.filter((p) => !mine.has(p.pid) && /^WebKit(Web|Network)Proc/.test(p.comm)).length,
   }
 }
 

@@ -1,10 +1,12 @@
 // For the update tests: the program built with a throwaway signing key and a loopback
 // endpoint, a local update server, release archives signed with that key, and the dialogs
-// read through the accessibility tree (AT-SPI, python3-gi) and X window properties.
+// read through the accessibility tree (AT-SPI, python3-gi; atspi_dialogs.py) and X window
+// properties.
 import { execFileSync, spawn } from 'node:child_process'
 import { chmodSync, copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import http from 'node:http'
 import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { BINARY, sleep, waitFor } from './harness.mjs'
 import { PYTHON } from './desktop-tools.mjs'
 
@@ -133,69 +135,20 @@ export async function startA11yBus(desktop) {
   }
 }
 
-const ATSPI = String.raw`
-import json, sys
-import gi
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi
-
-def walk(node, out, depth=0):
-    if node is None or depth > 30:
-        return
-    role = node.get_role_name()
-    if role == "label":
-        out["labels"].append(node.get_name())
-    elif role == "push button":
-        out["buttons"].append(node)
-    for i in range(node.get_child_count()):
-        walk(node.get_child_at_index(i), out, depth + 1)
-
-def dialogs():
-    found = []
-    desktop = Atspi.get_desktop(0)
-    for a in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(a)
-        if app is None:
-            continue
-        for w in range(app.get_child_count()):
-            win = app.get_child_at_index(w)
-            if win is None or win.get_role_name() not in ("alert", "dialog"):
-                continue
-            if not win.get_state_set().contains(Atspi.StateType.SHOWING):
-                continue
-            info = {"labels": [], "buttons": []}
-            walk(win, info)
-            found.append((win, info))
-    return found
-
-# A message dialog's accessible name is its kind ("Information"); it is known by its first
-# label, the primary text, which the program sets to the window title.
-if sys.argv[1] == "dump":
-    print(json.dumps([{"name": (i["labels"] or [""])[0], "role": w.get_role_name(), "labels": i["labels"],
-                       "buttons": [b.get_name() for b in i["buttons"]]} for w, i in dialogs()]))
-elif sys.argv[1] == "press":
-    for w, i in dialogs():
-        if i["labels"] and i["labels"][0] == sys.argv[2]:
-            for b in i["buttons"]:
-                if b.get_name() == sys.argv[3]:
-                    Atspi.Action.do_action(b, 0)
-                    print("pressed")
-                    sys.exit(0)
-    sys.exit("no such dialog or button")
-`
+const ATSPI = join(dirname(fileURLToPath(import.meta.url)), 'atspi_dialogs.py')
 
 /** The program's open dialogs: [{name (the primary text), role, labels, buttons}]. */
 export function openDialogs(desktop) {
   const env = { ...desktop.baseEnv }
   delete env.NO_AT_BRIDGE
-  return JSON.parse(execFileSync(PYTHON, ['-c', ATSPI, 'dump'], { env, timeout: 15000 }).toString())
+  return JSON.parse(execFileSync(PYTHON, [ATSPI, 'dump'], { env, timeout: 15000 }).toString())
 }
 
 /** Clicks a dialog's button through its accessible action. */
 export function pressButton(desktop, title, button) {
   const env = { ...desktop.baseEnv }
   delete env.NO_AT_BRIDGE
-  execFileSync(PYTHON, ['-c', ATSPI, 'press', title, button], { env, timeout: 15000 })
+  execFileSync(PYTHON, [ATSPI, 'press', title, button], { env, timeout: 15000 })
 }
 
 /** The X window title (_NET_WM_NAME) of the window whose title starts with `prefix`. */

@@ -99,9 +99,9 @@ describe('tray, close requests and the global shortcut', () => {
     const outputBefore = app.output
 
     await hideWithMenu()
+    // The menu call returns with the host's answer, so the second "Hide" has been handled.
     menuClick(desktop, item, 1)
-    await sleep(SETTLE_MS)
-    assert.equal(shown(), false)
+    await waitShown(false, 'still hidden after a second "Hide"')
     assert.equal(app.output, outputBefore, 'hiding reports nothing')
 
     // A host on Wayland hands over its activation token first; X11 has no use for it.

@@ -15,6 +15,7 @@ import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { BINARY, Desktop, freePort, makeHome, sleep, waitFor } from '../lib/harness.mjs'
 import { ARCH, openDialogs, pressButton, startA11yBus, startProgram } from '../lib/update-tools.mjs'
+import { processTable } from '../lib/processes.mjs'
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
 const BUILD = resolve(dirname(BINARY), '../../..')
@@ -126,13 +127,9 @@ function unpack(archive) {
 
 /** The processes in process group `pgid` running `exe` (the program, not its helpers). */
 function programsInGroup(pgid, exe) {
-  return readdirSync('/proc').filter((d) => /^\d+$/.test(d)).filter((d) => {
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8')
-      const pgrp = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2])
-      return pgrp === pgid && readlinkSync(`/proc/${d}/exe`) === exe
-    } catch { return false }
-  }).map(Number)
+  return processTable().filter((p) => {
+    try { return p.pgrp === pgid && readlinkSync(`/proc/${p.pid}/exe`) === exe } catch { return false }
+  }).map((p) => p.pid)
 }
 
 const dialogNamed = (name) => waitFor(() => openDialogs(desktop).find((d) => d.name === name),

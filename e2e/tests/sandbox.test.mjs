@@ -1,9 +1,10 @@
 // The web process, which renders text from the provider, runs inside WebKit's sandbox.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { readFileSync, readdirSync, readlinkSync, writeFileSync, existsSync } from 'node:fs'
+import { readlinkSync, writeFileSync, existsSync } from 'node:fs'
 import { join } from 'node:path'
 import { Desktop, makeHome, waitFor } from '../lib/harness.mjs'
+import { ancestry, processTable } from '../lib/processes.mjs'
 
 let desktop, home, app
 
@@ -20,34 +21,17 @@ after(async () => {
   await desktop?.stop()
 })
 
-function processes() {
-  const out = []
-  for (const d of readdirSync('/proc').filter((x) => /^\d+$/.test(x))) {
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8')
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
-      out.push({ pid: Number(d), ppid, comm: readFileSync(`/proc/${d}/comm`, 'utf8').trim() })
-    } catch { /* exited */ }
-  }
-  return out
-}
-
-function ancestry(all, pid) {
-  const chain = []
-  for (let p = all.find((x) => x.pid === pid); p; p = all.find((x) => x.pid === p.ppid)) chain.push(p)
-  return chain
-}
 
 test('the web process runs in its own mount namespace and cannot see the home folder', async () => {
   const secret = join(home.HOME, 'outside-the-sandbox.txt')
   writeFileSync(secret, 'private')
-  const all = processes()
+  const all = processTable()
   const appPid = app.pid()
   // Only this program's processes: other programs may run on the machine.
-  const mine = (p) => ancestry(all, p.pid).some((a) => a.pid === appPid)
+  const mine = (p) => ancestry(p.pid, all).some((a) => a.pid === appPid)
   const web = all.filter((p) => p.comm.startsWith('WebKitWebProces') && mine(p))
   assert.equal(web.length, 1, `one web process under the program: ${JSON.stringify(all.filter(mine))}`)
-  const chain = ancestry(all, web[0].pid).map((a) => a.comm)
+  const chain = ancestry(web[0].pid, all).map((a) => a.comm)
   assert.ok(chain.includes('bwrap'), `started through bubblewrap: ${chain}`)
   assert.notEqual(readlinkSync(`/proc/${web[0].pid}/ns/mnt`), readlinkSync(`/proc/${appPid}/ns/mnt`))
   assert.ok(existsSync(secret))

@@ -135,6 +135,21 @@ test('refused operations: a link that fails the pattern and a command outside th
   assert.deepEqual((await app.invoke('appVersion')).value, '0.3.0')
 })
 
+test('every operation the pages invoke is on the host', async () => {
+  const source = readFileSync(new URL('../../pages/src/host/index.ts', import.meta.url), 'utf8')
+  const calls = /\binvoke(?:<.*?>)?\(\s*'([^']+)'/g
+  const names = [...source.matchAll(calls)].map((m) => m[1])
+  // Every call was understood: a call written another way would slip past the check.
+  assert.equal(names.length, source.match(/\binvoke\s*[<(]/g).length)
+  assert.ok(names.includes('sql.select') && names.includes('pageState.take'), names.join())
+  for (const name of names) {
+    // Arguments that are not an object are refused before the operation runs, but only
+    // after the name has been found in the table; an unknown name fails as "not in the allow-list".
+    const r = await app.invoke(name, [])
+    assert.deepEqual(r, { id: r.id, ok: false, error: `arguments of \`${name}\` must be an object` }, name)
+  }
+})
+
 test('the API key round-trips through the real keyring and never lands in a file', async () => {
   const key = 'sk-e2e-' + Date.now()
   assert.equal((await app.invoke('storeApiKey', { key })).ok, true)

@@ -1,11 +1,11 @@
 #pragma once
 // What the window, clipboard, link and API-key commands act on, and the pattern a link
 // must match before it leaves the program.
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "platform.hpp"
+#include "provider_forward.hpp"
 
 namespace marlune {
 
@@ -14,8 +14,8 @@ struct AppServices {
   Clipboard& clipboard;
   CredentialStore& credentials;
   Opener& opener;
-  // The provider base URL in force (read anew on every call).
-  std::function<std::string()> providerBaseUrl;
+  // The provider base URL in force, and what an empty one in keys.json stands for.
+  ProviderBaseSource providerBase;
 };
 
 // Whether `link` matches ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+ : only mail, phone and

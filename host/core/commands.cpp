@@ -95,12 +95,11 @@ constexpr Command kCommands[] = {
        return nullptr;
      }},
     {"providerBaseUrl", Needs::app,
-     [](const CommandServices& s, const Json&) -> Json { return s.app->providerBaseUrl(); }},
+     [](const CommandServices& s, const Json&) -> Json { return s.app->providerBase.inForce(); }},
     // What an empty "baseUrl" stands for, for the settings page to show.
     {"providerDefaultBaseUrl", Needs::app,
-     [](const CommandServices&, const Json&) -> Json {
-       return resolveProviderBaseUrl({}, std::getenv("OPENAI_BASE_URL"),
-                                     config::kDefaultProviderBaseUrl);
+     [](const CommandServices& s, const Json&) -> Json {
+       return s.app->providerBase.defaultUrl();
      }},
 
     // Files, confined to the file scope.

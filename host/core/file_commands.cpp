@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 namespace marlune {
 namespace {
 
-std::string reason(int err) {
-  return std::error_code(err, std::system_category()).message();
-}
-
 // A resolved path as the folder that holds it, open, and the one name inside it. Opening
 // through the folder's descriptor, without following a link out of it, means a file
 // swapped for a link after the scope check cannot redirect the operation.
@@ -42,7 +38,7 @@ void openFolderOf(const fs::path& path, const FileScope& scope, const std::strin
     throw HostError(failed + "it is the application-data folder itself, not a file");
   }
   out.dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (out.dirFd < 0) throw HostError(failed + reason(errno));
+  if (out.dirFd < 0) throw HostError(failed + systemReason(errno));
   out.name = path.filename().string();
 }
 
@@ -57,12 +53,12 @@ std::string readWholeFile(const fs::path& path, const FileScope& scope) {
     if (err == EXDEV || err == ELOOP) {
       throw HostError(failed + "it is a link that leads out of the application-data folder");
     }
-    throw HostError(failed + reason(err));
+    throw HostError(failed + systemReason(err));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    throw HostError(failed + (S_ISDIR(st.st_mode) ? reason(EISDIR) : "not a regular file"));
+    throw HostError(failed + (S_ISDIR(st.st_mode) ? systemReason(EISDIR) : "not a regular file"));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string out;
@@ -73,7 +69,7 @@ std::string readWholeFile(const fs::path& path, const FileScope& scope) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      throw HostError(failed + reason(err));
+      throw HostError(failed + systemReason(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -85,14 +81,14 @@ std::string readWholeFile(const fs::path& path, const FileScope& scope) {
 void makeDirectory(const fs::path& path, bool recursive) {
   const std::string failed = "failed to create directory " + path.string() + ": ";
   if (!recursive) {
-    if (::mkdir(path.c_str(), 0777) != 0) throw HostError(failed + reason(errno));
+    if (::mkdir(path.c_str(), 0777) != 0) throw HostError(failed + systemReason(errno));
     return;
   }
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) throw HostError(failed + ec.message());
   // create_directories is content with an existing non-directory at the end.
-  if (!fs::is_directory(path, ec)) throw HostError(failed + reason(EEXIST));
+  if (!fs::is_directory(path, ec)) throw HostError(failed + systemReason(EEXIST));
 }
 
 std::string bytesArg(const Json& args) {

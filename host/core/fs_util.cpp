@@ -23,12 +23,8 @@ namespace fs = std::filesystem;
 namespace marlune {
 namespace {
 
-std::string reason(int err) {
-  return std::error_code(err, std::system_category()).message();
-}
-
 [[noreturn]] void fail(const fs::path& target, const std::string& what, int err) {
-  throw HostError("failed to write " + target.string() + ": " + what + reason(err));
+  throw HostError("failed to write " + target.string() + ": " + what + systemReason(err));
 }
 
 constexpr std::string_view kTempMark = ".tmp-";
@@ -119,6 +115,10 @@ bool isOurTemporary(const std::string& name, pid_t& pid) {
 
 }  // namespace
 
+std::string systemReason(int err) {
+  return std::error_code(err, std::system_category()).message();
+}
+
 int openBeneath(int dirFd, const std::string& name, int flags, unsigned mode) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
@@ -201,7 +201,7 @@ void createPrivateDirectories(const fs::path& dir) {
     const int err = errno;
     struct stat st {};
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    throw HostError("cannot create the folder " + path.string() + ": " + reason(err));
+    throw HostError("cannot create the folder " + path.string() + ": " + systemReason(err));
   }
 }
 

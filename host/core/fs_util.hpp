@@ -6,6 +6,9 @@
 
 namespace marlune {
 
+// The system's words for an errno value ("No such file or directory").
+std::string systemReason(int err);
+
 // Replaces `target` with exactly `bytes`, or leaves it untouched: the bytes go to a new
 // file in the same directory, which is flushed to disk and then renamed over the target
 // (and the directory is synced so the rename survives a crash too). An existing target

@@ -164,8 +164,7 @@ bool answerHasNoBody(int status, std::string_view method, std::optional<long lon
   return contentLength && *contentLength == 0;
 }
 
-std::string resolveProviderBaseUrl(const std::filesystem::path& keysFile, const char* envValue,
-                                   std::string_view fallback) {
+std::string ProviderBaseSource::inForce() const {
   std::ifstream in(keysFile, std::ios::binary);
   if (in) {
     std::stringstream text;
@@ -178,8 +177,11 @@ std::string resolveProviderBaseUrl(const std::filesystem::path& keysFile, const 
       }
     }
   }
-  if (envValue && *envValue) return envValue;
-  return std::string(fallback);
+  return defaultUrl();
+}
+
+std::string ProviderBaseSource::defaultUrl() const {
+  return environment.empty() ? fallback : environment;
 }
 
 }  // namespace marlune

@@ -58,10 +58,20 @@ bool returnResponseHeader(std::string_view name);
 // declared length of 0.
 bool answerHasNoBody(int status, std::string_view method, std::optional<long long> contentLength);
 
-// The base URL in force: keys.json's "baseUrl" when it is non-empty text, else the
-// environment's value (OPENAI_BASE_URL) when non-empty, else the default. A missing or
-// unreadable keys.json counts as not set: the settings page reports a broken file itself.
-std::string resolveProviderBaseUrl(const std::filesystem::path& keysFile, const char* envValue,
-                                   std::string_view fallback);
+// Where the provider base URL comes from. keys.json is the pages' file: the settings page
+// writes it whole, "baseUrl" among its members. The host owns reading that member, anew for
+// every provider request, because only the host decides where the pages' traffic may go; it
+// reads nothing else of the file.
+struct ProviderBaseSource {
+  std::filesystem::path keysFile;  // keys.json
+  std::string environment;         // OPENAI_BASE_URL as the program was started ("": unset)
+  std::string fallback;            // the built-in default
+
+  // keys.json's "baseUrl" when it is non-empty text, else defaultUrl(). A missing or
+  // unreadable keys.json counts as not set: the settings page reports a broken file itself.
+  std::string inForce() const;
+  // What an empty "baseUrl" stands for: the environment's value when set, else the default.
+  std::string defaultUrl() const;
+};
 
 }  // namespace marlune

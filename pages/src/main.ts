@@ -2,6 +2,7 @@ import { createApp } from 'vue'
 import App from './App.vue'
 import { router } from './router'
 import { hideOnEscape } from './services/escapeKey'
+import { createPageState, PAGE_STATE } from './services/pageState'
 import { showError, showToast } from './stores/ui'
 import './style.css'
 
@@ -31,6 +32,8 @@ app.config.errorHandler = (err) => {
   showError(err)
 }
 
+// One per page: what is kept when the host ends the page while hidden, and brought back.
+app.provide(PAGE_STATE, createPageState())
 app.use(router)
 app.mount('#app')
 hideOnEscape()

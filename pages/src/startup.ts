@@ -2,7 +2,7 @@
 import type { Router } from 'vue-router'
 import { errorText } from '@/lib/errorText'
 import { syncLaunchAtLogin } from '@/services/launch'
-import { takeKeptState } from '@/services/pageState'
+import type { PageStateKeeper } from '@/services/pageState'
 import { registerShortcut } from '@/services/shortcut'
 import { AssistantDatabase } from '@/stores/assistants'
 import { SettingsStore } from '@/stores/settings'
@@ -13,18 +13,21 @@ import { setStartupFailure } from '@/stores/ui'
  * again after the host ended its predecessor, where that page was. The first failing step
  * ends the sequence; what earlier steps did stays done. Never rejects.
  */
-export async function runStartup(router: Router): Promise<void> {
+export async function runStartup(
+  router: Router,
+  pageState: Pick<PageStateKeeper, 'takeKeptState'>,
+): Promise<void> {
   let step = 'reading the settings'
   try {
     const settings = await SettingsStore.read()
     step = 'bringing launch at login in line'
     await syncLaunchAtLogin(settings.launchOnStart)
     step = 'registering the global shortcut'
-    await registerShortcut(settings.shortcut as string, router)
+    await registerShortcut(settings.shortcut, router)
     step = 'opening the assistant database'
     await AssistantDatabase.init()
     step = 'opening the chat'
-    const kept = await takeKeptState()
+    const kept = await pageState.takeKeptState()
     await router.push(kept?.route ?? '/')
   } catch (e) {
     console.error('Start-up stopped:', e)

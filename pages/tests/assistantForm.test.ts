@@ -4,7 +4,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import type { Assistant } from '@/stores/assistants'
 import AssistantForm from '@/components/assistants/AssistantForm.vue'
 import AssistantEditPage from '@/pages/AssistantEditPage.vue'
-import { settle, suspenseHost } from './support/fixtures'
+import { pageProvides, settle, suspenseHost } from './support/fixtures'
 
 const m = vi.hoisted(() => ({
   getAssistantByGuid: vi.fn(),
@@ -62,7 +62,7 @@ afterEach(() => {
 })
 
 function openForm(assistant: Partial<Assistant>) {
-  wrapper = mount(AssistantForm, { props: { assistant }, global: { plugins: [router] } })
+  wrapper = mount(AssistantForm, { props: { assistant }, global: { plugins: [router], provide: pageProvides() } })
   return wrapper
 }
 
@@ -78,15 +78,16 @@ async function type(field: ReturnType<VueWrapper['find']>, text: string) {
 }
 const avatars = (w: VueWrapper) => w.findAll('[data-test=avatar-option]')
 
-async function submit(w: VueWrapper) {
+/** Submits the form and waits until `done` holds. */
+async function submit(w: VueWrapper, done: () => unknown) {
   await w.find('form').trigger('submit')
-  await settle()
+  await settle(done)
 }
 
 describe('assistant form validation', () => {
   it('shows all three messages when an untouched form is saved, and stores nothing', async () => {
     const w = openForm({})
-    await submit(w)
+    await submit(w, () => w.findAll('[role=alert]').length === 3)
     expect(messages(w)).toEqual([
       'Name is a required field',
       'Prompt is a required field',
@@ -110,7 +111,7 @@ describe('assistant form validation', () => {
     ]
     for (const [step, act, expected] of steps) {
       await act()
-      await settle()
+      await settle(() => message(w, 'name') === expected)
       expect(message(w, 'name'), step).toBe(expected)
       // Only the field that was touched speaks.
       expect(message(w, 'prompt'), step).toBe('')
@@ -119,10 +120,10 @@ describe('assistant form validation', () => {
 
   it('clears the avatar message as soon as an image is picked', async () => {
     const w = openForm({})
-    await submit(w)
+    await submit(w, () => w.findAll('[role=alert]').length === 3)
     expect(avatars(w)).toHaveLength(16)
     await avatars(w)[4].trigger('click')
-    await settle()
+    await settle(() => message(w, 'avatar') === '')
     expect(message(w, 'avatar')).toBe('')
     expect(message(w, 'name')).toBe('Name is a required field')
     expect(avatars(w)[4].classes()).toContain('border-indigo-600')
@@ -134,11 +135,11 @@ describe('assistant form validation', () => {
     expect(avatars(w).map((a) => a.attributes('tabindex')).filter((t) => t === '0')).toHaveLength(1)
     expect(avatars(w)[15].attributes('tabindex')).toBe('0')
     await avatars(w)[15].trigger('keydown', { key: 'ArrowRight' })
-    await settle()
+    await settle(() => avatars(w)[0].attributes('aria-checked') === 'true')
     expect(avatars(w)[0].attributes('aria-checked')).toBe('true')
     expect(avatars(w)[0].attributes('tabindex')).toBe('0')
     await avatars(w)[0].trigger('keydown', { key: 'ArrowLeft' })
-    await settle()
+    await settle(() => avatars(w)[15].attributes('aria-checked') === 'true')
     expect(avatars(w)[15].attributes('aria-checked')).toBe('true')
   })
 })
@@ -149,7 +150,7 @@ describe('assistant form saving', () => {
     const w = openForm(record)
     expect(avatars(w).some((a) => a.classes().includes('border-indigo-600'))).toBe(false)
     await nameInput(w).setValue('ChatGPT 2')
-    await submit(w)
+    await submit(w, () => events.includes('go /bots'))
     expect(m.updateAssistant).toHaveBeenCalledWith({ ...CHATGPT, name: 'ChatGPT 2' })
     expect(record).toEqual(CHATGPT)
     expect(events).toEqual(['update', 'toast Saved', 'go /bots'])
@@ -162,7 +163,7 @@ describe('assistant form saving', () => {
     await nameInput(w).setValue('   ')
     await promptInput(w).setValue('Teach me Zulu.\n')
     await avatars(w)[0].trigger('click')
-    await submit(w)
+    await submit(w, () => events.includes('go /bots'))
     expect(m.addAssistant).toHaveBeenCalledTimes(1)
     expect(m.addAssistant.mock.calls[0][0]).toMatchObject({
       name: '   ',
@@ -178,7 +179,7 @@ describe('assistant form saving', () => {
     m.updateAssistant.mockRejectedValue('database is locked')
     const w = openForm({ ...CHATGPT })
     await nameInput(w).setValue('Renamed')
-    await submit(w)
+    await submit(w, () => vi.mocked(console.error).mock.calls.some(([e]) => e === 'database is locked'))
     expect(console.error).toHaveBeenCalledWith('database is locked')
     expect(m.showToast).not.toHaveBeenCalled()
     expect(router.currentRoute.value.path).toBe('/assistants/new')
@@ -188,7 +189,7 @@ describe('assistant form saving', () => {
   it('leaves for the list on Cancel without storing', async () => {
     const w = openForm({ ...CHATGPT })
     await w.findAll('button').find((b) => b.text() === 'Cancel')!.trigger('click')
-    await settle()
+    await settle(() => router.currentRoute.value.path === '/bots')
     expect(router.currentRoute.value.path).toBe('/bots')
     expect(m.updateAssistant).not.toHaveBeenCalled()
   })
@@ -203,7 +204,7 @@ describe('edit page', () => {
   ])('%s', async (_name, answer, shownName) => {
     m.getAssistantByGuid.mockResolvedValue(answer)
     await router.push('/assistants/' + CHATGPT.guid + '/edit')
-    wrapper = mount(Host, { global: { plugins: [router] } })
+    wrapper = mount(Host, { global: { plugins: [router], provide: pageProvides() } })
     await flushPromises()
     expect(m.getAssistantByGuid).toHaveBeenCalledWith(CHATGPT.guid)
     expect(wrapper.find('h1').text()).toBe('Edit bot')

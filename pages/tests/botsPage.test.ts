@@ -5,10 +5,10 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import type { Assistant } from '@/stores/assistants'
 import BotsPage from '@/pages/BotsPage.vue'
 import { toast } from '@/stores/ui'
-import { bot, settle, suspenseHost } from './support/fixtures'
+import { bot, pageProvides, settle, suspenseHost } from './support/fixtures'
 
 const db = vi.hoisted(() => ({ getAssistants: vi.fn(), deleteAssistant: vi.fn() }))
-vi.mock('@/stores/assistants', () => ({ AssistantDatabase: db }))
+vi.mock('@/stores/assistants', () => ({ AssistantDatabase: db, DEFAULT_ASSISTANT_GUID: 'b94a0b73-d193-4be9-ad1d-41e4aeeb38c2' }))
 
 let rows: Assistant[]
 let wrapper: VueWrapper | undefined
@@ -51,7 +51,7 @@ async function openPage(path = '/bots') {
     ],
   })
   await router.push(path)
-  wrapper = mount(Host, { global: { plugins: [router] }, attachTo: document.body })
+  wrapper = mount(Host, { global: { plugins: [router], provide: pageProvides() }, attachTo: document.body })
   await flushPromises()
   return wrapper
 }
@@ -65,7 +65,7 @@ async function openDialogFor(w: VueWrapper, index: number) {
   await w.findAll('[data-test=bot-card]')[index].trigger('click')
   const del = details(w).findAll('button').find((b) => b.text() === 'Delete')
   await del!.trigger('click')
-  await settle()
+  await settle(() => dialogButton('Delete') !== undefined)
 }
 
 describe('bots page', () => {
@@ -98,7 +98,7 @@ describe('bots page', () => {
     const w = await openPage()
     await openDialogFor(w, 2)
     dialogButton('Delete')!.click()
-    await settle()
+    await settle(() => dialog() === null && w.findAll('[data-test=bot-card]').length === 2)
     expect(db.deleteAssistant).toHaveBeenCalledWith(expect.objectContaining({ guid: 'g-p' }))
     expect(db.getAssistants).toHaveBeenCalledTimes(2)
     expect(dialog()).toBeNull()
@@ -112,7 +112,7 @@ describe('bots page', () => {
     const w = await openPage()
     await openDialogFor(w, 1)
     dialogButton('Delete')!.click()
-    await settle()
+    await settle(() => vi.mocked(console.error).mock.calls.some(([e]) => e === 'database is locked'))
     expect(dialog()).not.toBeNull()
     expect(console.error).toHaveBeenCalledWith('database is locked')
     expect(db.getAssistants).toHaveBeenCalledTimes(1)
@@ -124,7 +124,7 @@ describe('bots page', () => {
     await openDialogFor(w, 1)
     db.getAssistants.mockRejectedValue('disk I/O error')
     dialogButton('Delete')!.click()
-    await settle()
+    await settle(() => dialog() === null)
     expect(dialog()).toBeNull()
     expect(console.error).toHaveBeenCalledWith('disk I/O error')
     expect(w.findAll('[data-test=bot-card]')).toHaveLength(3)
@@ -144,7 +144,7 @@ describe('bots page', () => {
     const w = await openPage()
     await openDialogFor(w, 0)
     close()
-    await settle()
+    await settle(() => dialog() === null)
     expect(dialog()).toBeNull()
     expect(db.deleteAssistant).not.toHaveBeenCalled()
   })

@@ -6,7 +6,7 @@ import { setHostRequest } from '@/host/bridge'
 import { providerTransport } from '@/host'
 import type { Assistant } from '@/stores/assistants'
 import { messageFocus, setMessageFocus } from '@/stores/ui'
-import { currentState, resetPageState, takeKeptState } from '@/services/pageState'
+import { createPageState, PAGE_STATE, type PageStateKeeper } from '@/services/pageState'
 import AssistantSelect from '@/components/chat/AssistantSelect.vue'
 import CustomSelect from '@/components/chat/CustomSelect.vue'
 import Chat from '@/components/chat/Chat.vue'
@@ -126,9 +126,9 @@ vi.mock('@/components/chat/MessageContent.vue', async () => {
 })
 
 const db = vi.hoisted(() => ({ getAssistants: vi.fn(), getAssistantByGuid: vi.fn() }))
-vi.mock('@/stores/assistants', () => ({ AssistantDatabase: db }))
+vi.mock('@/stores/assistants', () => ({ AssistantDatabase: db, DEFAULT_ASSISTANT_GUID: 'b94a0b73-d193-4be9-ad1d-41e4aeeb38c2' }))
 
-const settings = vi.hoisted(() => ({ read: vi.fn() }))
+const settings = vi.hoisted(() => ({ readApiKey: vi.fn() }))
 vi.mock('@/stores/settings', () => ({ SettingsStore: settings }))
 
 const CHATGPT = 'b94a0b73-d193-4be9-ad1d-41e4aeeb38c2'
@@ -139,6 +139,8 @@ const BOTS: Assistant[] = [
 ]
 
 let wrapper: VueWrapper | undefined
+// The page the chat view is shown in; a test that ends it makes another.
+let page: PageStateKeeper
 let host: ReturnType<typeof recordingHost>
 
 function useHost(extra: HostAnswers = {}) {
@@ -159,18 +161,18 @@ beforeEach(() => {
   db.getAssistantByGuid.mockImplementation(async (guid: string) =>
     BOTS.filter((b) => b.guid === guid).map((b) => ({ ...b })),
   )
-  settings.read.mockResolvedValue({ apiKey: 'sk-test', shortcut: 'Shift+Control+Backspace', launchOnStart: true })
+  settings.readApiKey.mockResolvedValue('sk-test')
   vi.spyOn(console, 'error').mockImplementation(() => {})
   // A still clock: the reply loop's once-a-frame pause (tested in reply.test.ts) would
   // otherwise come between the chunks a test hands in whenever the machine is slow.
   vi.spyOn(performance, 'now').mockReturnValue(0)
   listing.providerModels.mockResolvedValue([])
   useHost()
+  page = createPageState()
 })
 
 afterEach(() => {
   vi.useRealTimers()
-  resetPageState()
   wrapper?.unmount()
   wrapper = undefined
   document.body.innerHTML = ''
@@ -180,7 +182,10 @@ afterEach(() => {
 const Frame = suspenseHost(Chat)
 
 async function openChat() {
-  wrapper = mount(Frame, { attachTo: document.body, global: { stubs: { RouterLink: RouterLinkStub } } })
+  wrapper = mount(Frame, {
+    attachTo: document.body,
+    global: { stubs: { RouterLink: RouterLinkStub }, provide: { [PAGE_STATE as symbol]: page } },
+  })
   await flushPromises()
   return wrapper
 }
@@ -232,7 +237,7 @@ describe('opening the chat view', () => {
       },
       'There is no assistant to chat with',
     ],
-    ['the settings cannot be read', () => settings.read.mockRejectedValue('keys.json is broken'), 'keys.json is broken'],
+    ['the key cannot be read', () => settings.readApiKey.mockRejectedValue('The keyring is locked'), 'The keyring is locked'],
   ])('logs the failure and shows nothing when %s', async (_, arrange, message) => {
     arrange()
     const w = await openChat()
@@ -447,7 +452,7 @@ describe('sending', () => {
   })
 
   it('points an empty key to the settings whatever the failure', async () => {
-    settings.read.mockResolvedValue({ apiKey: '', shortcut: 'Shift+Control+Backspace', launchOnStart: true })
+    settings.readApiKey.mockResolvedValue('')
     const w = await openChat()
     await sendByButton(w, 'Hi')
     lastRequest().refuse(new CompletionError('status', '403 no', { status: 403 }))
@@ -623,7 +628,7 @@ describe('the state the host keeps while it ends the page', () => {
   it('is refused while a reply streams, then carries the conversation, the drafts and the caret back into a new page', async () => {
     const w = await openChat()
     const stream = await startReply(w, 'Hello')
-    expect(currentState('/')).toEqual({ releasable: false, state: null })
+    expect(page.currentState('/')).toEqual({ releasable: false, state: null })
     stream.chunk('Hi **there**')
     stream.end()
     await flushPromises()
@@ -631,7 +636,7 @@ describe('the state the host keeps while it ends the page', () => {
     await type(w, 'half a thought')
     textarea(w).element.setSelectionRange(4, 6)
 
-    const { releasable, state } = currentState('/')
+    const { releasable, state } = page.currentState('/')
     expect(releasable).toBe(true)
     expect(state).toEqual({
       route: '/',
@@ -650,11 +655,12 @@ describe('the state the host keeps while it ends the page', () => {
     })
     w.unmount()
     wrapper = undefined
-    expect(currentState('/').state?.chat).toBeNull()
+    expect(page.currentState('/').state?.chat).toBeNull()
 
     // The page loaded again takes it back before its chat view sets itself up.
     useHost({ 'pageState.take': () => ({ state: JSON.parse(JSON.stringify(state)), toChat: false }) })
-    expect(await takeKeptState()).toEqual({ route: '/', toChat: false })
+    page = createPageState()
+    expect(await page.takeKeptState()).toEqual({ route: '/', toChat: false })
     const again = await openChat()
     expect(messages(again)).toEqual([
       ['system', 'You are a helpful assistant'],
@@ -680,7 +686,7 @@ describe('the state the host keeps while it ends the page', () => {
     const notice = { text: 'Could not reach the provider.', keyProblem: false }
     const chat = { messages: [{ role: 'user', content: 'Hi' }], text: '', selection: null, typedModel: '', notice, scroll: null }
     useHost({ 'pageState.take': () => ({ state: { route: '/', chat }, toChat: true }) })
-    await takeKeptState()
+    await page.takeKeptState()
     const w = await openChat()
     expect(w.get('[data-test=notice-text]').text()).toBe('Could not reach the provider.')
     await w.get('[data-test=retry]').trigger('click')

@@ -81,7 +81,7 @@ const pieces =
 
 const sse = (...data: string[]) => data.map((d) => `data: ${d}\n\n`).join('')
 
-function client(opts: ConstructorParameters<typeof CompletionClient>[1] = {}, key = 'sk-test') {
+function client(opts: Partial<ConstructorParameters<typeof CompletionClient>[1]> = {}, key = 'sk-test') {
   const sleeps: number[] = []
   const c = new CompletionClient(key, {
     baseURL: base,
@@ -162,7 +162,8 @@ describe('request on the wire', () => {
     expect(r.headers['content-type']).toBe('application/json')
     expect(r.headers.authorization).toBe('Bearer sk-test')
     const names = r.rawHeaders.filter((_, i) => i % 2 === 0).map((n) => n.toLowerCase())
-    const order = ['accept', 'content-type', 'user-agent', 'authorization'].map((n) => names.indexOf(n))
+    // No User-Agent of ours: the web view does not let a page set one.
+    const order = ['accept', 'content-type', 'authorization'].map((n) => names.indexOf(n))
     expect(order).toEqual([...order].sort((a, b) => a - b))
     expect(order[0]).toBeGreaterThanOrEqual(0)
   })

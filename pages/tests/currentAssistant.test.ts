@@ -3,7 +3,7 @@ import type { Assistant } from '@/stores/assistants'
 import { bot } from './support/fixtures'
 
 const db = vi.hoisted(() => ({ getAssistants: vi.fn(), getAssistantByGuid: vi.fn() }))
-vi.mock('@/stores/assistants', () => ({ AssistantDatabase: db }))
+vi.mock('@/stores/assistants', () => ({ AssistantDatabase: db, DEFAULT_ASSISTANT_GUID: 'b94a0b73-d193-4be9-ad1d-41e4aeeb38c2' }))
 
 const CHATGPT = 'b94a0b73-d193-4be9-ad1d-41e4aeeb38c2'
 

@@ -8,6 +8,7 @@ import { setHostRequest } from '@/host/bridge'
 import { NOT_FOUND, routes } from '@/router'
 import { clearError, showError, showToast } from '@/stores/ui'
 import { fail, recordingHost } from './support/recordingHost'
+import { pageProvides } from './support/fixtures'
 
 // Each routed page is replaced by a stub that counts how often it is built.
 let built: string[] = []
@@ -70,7 +71,7 @@ async function mountFrame(createDirectory: () => unknown = fail('no data directo
   await router.push('/')
   await router.isReady()
   wrapper = mount(App, {
-    global: { plugins: [router], config: { errorHandler: fatal } },
+    global: { plugins: [router], config: { errorHandler: fatal }, provide: pageProvides() },
     attachTo: document.body,
   })
   await flushPromises()

@@ -1,18 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import { dispatchCallback, setHostRequest } from '@/host/bridge'
-import {
-  currentState,
-  holdRelease,
-  listenForRelease,
-  pageShown,
-  provideChatState,
-  readPageState,
-  resetPageState,
-  takeKeptState,
-  takeRestoredChat,
-  type ChatState,
-} from '@/services/pageState'
+import { createPageState, readPageState, type ChatState, type PageStateKeeper } from '@/services/pageState'
 import { fail, recordingHost } from './support/recordingHost'
 
 const CHAT: ChatState = {
@@ -27,8 +16,18 @@ const CHAT: ChatState = {
   scroll: 120,
 }
 
+// Each test is a fresh page.
+let currentState: PageStateKeeper['currentState']
+let holdRelease: PageStateKeeper['holdRelease']
+let listenForRelease: PageStateKeeper['listenForRelease']
+let pageShown: PageStateKeeper['pageShown']
+let provideChatState: PageStateKeeper['provideChatState']
+let takeKeptState: PageStateKeeper['takeKeptState']
+let takeRestoredChat: PageStateKeeper['takeRestoredChat']
+
 beforeEach(() => {
-  resetPageState()
+  ;({ currentState, holdRelease, listenForRelease, pageShown, provideChatState, takeKeptState, takeRestoredChat } =
+    createPageState())
   vi.spyOn(console, 'error').mockImplementation(() => {})
 })
 afterEach(() => {
@@ -119,13 +118,21 @@ describe('taking the state back', () => {
 
     pageShown() // a fresh page: nothing to tell
     runFrames()
-    resetPageState()
-    await takeKeptState()
-    pageShown()
-    pageShown()
+    const again = createPageState() // a page loaded again
+    await again.takeKeptState()
+    again.pageShown()
+    again.pageShown()
     runFrames()
     expect(host.of('pageState.shown')).toHaveLength(0)
     runFrames()
     expect(host.of('pageState.shown')).toHaveLength(1)
+  })
+
+  it('keeps each page apart: one page\'s holds and chat do not reach another', () => {
+    const other = createPageState()
+    holdRelease(() => true)
+    provideChatState({ save: () => CHAT, busy: () => true })
+    expect(currentState('/').releasable).toBe(false)
+    expect(other.currentState('/')).toEqual({ releasable: true, state: { route: '/', chat: null } })
   })
 })

@@ -54,10 +54,14 @@ describe('SettingsStore.read', () => {
       want: { shortcut: 'Shift+Control+Backspace', launchOnStart: false },
     },
     { name: 'null', file: 'null', want: { shortcut: 'Shift+Control+Backspace', launchOnStart: true } },
+    // The launch setting has always counted by its truthiness.
+    { name: 'a launch setting that is text', file: '{"launchOnStart":"yes"}', want: { shortcut: 'Shift+Control+Backspace', launchOnStart: true } },
+    { name: 'a launch setting of 0', file: '{"launchOnStart":0}', want: { shortcut: 'Shift+Control+Backspace', launchOnStart: false } },
+    { name: 'a blank shortcut (none)', file: '{"shortcut":""}', want: { shortcut: '', launchOnStart: true } },
     {
-      name: 'values of other types, taken as they stand',
-      file: '{"shortcut":null,"launchOnStart":"yes"}',
-      want: { shortcut: null, launchOnStart: 'yes' },
+      name: 'a provider address',
+      file: '{"baseUrl":"http://127.0.0.1:1/v1"}',
+      want: { shortcut: 'Shift+Control+Backspace', launchOnStart: true, baseUrl: 'http://127.0.0.1:1/v1' },
     },
     {
       name: 'an untrimmed shortcut',
@@ -101,6 +105,9 @@ describe('SettingsStore.read', () => {
     { name: 'not JSON', file: '{"shortcut": ', error: expect.stringMatching(/JSON|Unexpected|end/i) },
     { name: 'an array', file: '[1,2]', error: 'keys.json does not hold a JSON object' },
     { name: 'a number', file: '42', error: 'keys.json does not hold a JSON object' },
+    { name: 'a shortcut of null', file: '{"shortcut":null}', error: 'The shortcut setting is not text: null' },
+    { name: 'a shortcut list', file: '{"shortcut":["A"]}', error: 'The shortcut setting is not text: ["A"]' },
+    { name: 'a numeric address', file: '{"baseUrl":42}', error: 'The provider address setting is not text: 42' },
   ])('fails on a file that is $name and writes nothing', async ({ file, error }) => {
     const host = hostWithFile(file)
     await expect(SettingsStore.read()).rejects.toEqual(error)
@@ -155,8 +162,9 @@ describe('SettingsStore.read', () => {
 })
 
 describe('SettingsStore.write', () => {
-  const record = (apiKey: unknown): SettingsRecord => ({
-    apiKey,
+  // Null and undefined stand for a record whose key a caller left out.
+  const record = (apiKey: string | null | undefined): SettingsRecord => ({
+    apiKey: apiKey as string,
     shortcut: 'Shift+A',
     launchOnStart: true,
     extra: 'x',

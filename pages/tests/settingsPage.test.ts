@@ -3,7 +3,8 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { routerKey } from 'vue-router'
 import type { SettingsRecord } from '@/stores/settings'
 import SettingsPage from '@/pages/SettingsPage.vue'
-import { suspenseHost } from './support/fixtures'
+import { createPageState } from '@/services/pageState'
+import { pageProvides, suspenseHost } from './support/fixtures'
 
 const m = vi.hoisted(() => ({
   appVersion: vi.fn(),
@@ -67,8 +68,8 @@ const Host = suspenseHost(SettingsPage)
 // What a shortcut press navigates with; the page passes its router on.
 const router = { push: vi.fn() }
 
-async function openPage() {
-  wrapper = mount(Host, { global: { provide: { [routerKey as symbol]: router } } })
+async function openPage(page = createPageState()) {
+  wrapper = mount(Host, { global: { provide: { [routerKey as symbol]: router, ...pageProvides(page) } } })
   await flushPromises()
   events = []
   return wrapper
@@ -100,6 +101,22 @@ describe('settings page', () => {
       'https://platform.openai.com/account/api-keys',
     )
     expect(m.appVersion.mock.invocationCallOrder[0]).toBeLessThan(m.read.mock.invocationCallOrder[0])
+  })
+
+  it.each([
+    { what: 'a typed key', field: '#settings-api-key', save: '[data-test=save-api-key]' },
+    { what: 'a typed address', field: '#settings-base-url', save: '[data-test=save-base-url]' },
+  ])('keeps the page from being ended while $what is not saved', async ({ field, save }) => {
+    const page = createPageState()
+    const w = await openPage(page)
+    expect(page.currentState('/settings').releasable).toBe(true)
+    await w.find(field).setValue('http://127.0.0.1:1/v1')
+    expect(page.currentState('/settings').releasable).toBe(false)
+    await w.find(save).trigger('click')
+    await flushPromises()
+    expect(page.currentState('/settings').releasable).toBe(true)
+    w.unmount()
+    wrapper = undefined
   })
 
   it('shows one empty key cap for an empty stored shortcut', async () => {

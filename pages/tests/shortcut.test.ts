@@ -73,14 +73,6 @@ describe('registerShortcut', () => {
     await expect(registerShortcut('Shift+Control+K', router)).rejects.toBe(taken)
     expect(again.of('registerGlobalShortcut').length).toBe(1 + restored.length)
   })
-
-  it('fails clearly on a stored value that is not text, without touching the host', async () => {
-    const host = shortcutHost(false)
-    await expect(registerShortcut(null as unknown as string, router)).rejects.toBe(
-      'The shortcut setting is not text: null',
-    )
-    expect(host.calls).toEqual([])
-  })
 })
 
 describe('the shortcut handler', () => {

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, expect, it, vi } from 'vitest'
 import type { Router } from 'vue-router'
 import { setHostRequest } from '@/host/bridge'
 import { AssistantDatabase } from '@/stores/assistants'
+import { createPageState } from '@/services/pageState'
 import { runStartup } from '@/startup'
 import { fail, recordingHost, writtenText, type HostAnswers } from './support/recordingHost'
 import { sqliteHost } from './support/sqliteHost'
@@ -39,7 +40,7 @@ it('on first start applies the defaults, seeds the database and goes to the chat
   const system = Object.fromEntries(Object.entries(firstStart).filter(([cmd]) => !cmd.startsWith('sql.')))
   const host = sqliteHost(system)
   const { router, push } = fakeRouter()
-  await runStartup(router)
+  await runStartup(router, createPageState())
 
   expect(startupFailure.value).toBe('')
   expect(host.of('writeFileContents').map(writtenText)).toEqual([
@@ -62,7 +63,7 @@ it.each([
   const host = recordingHost({ ...firstStart, [failing]: fail('step failed') })
   const { router, push } = fakeRouter()
 
-  await expect(runStartup(router)).resolves.toBeUndefined()
+  await expect(runStartup(router, createPageState())).resolves.toBeUndefined()
 
   expect(host.cmds().at(-1)).toBe(last)
   expect(error).toHaveBeenCalledWith(expect.anything(), 'step failed')
@@ -70,19 +71,23 @@ it.each([
   expect(startupFailure.value).toBe(`Start-up stopped while ${shown}: step failed`)
 })
 
-it('stops at a settings file that is not JSON before anything is registered', async () => {
+it.each([
+  { name: 'not JSON', file: '{oops' },
+  { name: 'holds a shortcut that is not text', file: '{"shortcut":7,"launchOnStart":true}' },
+])('stops at a settings file that $name before anything is registered', async ({ file }) => {
   vi.spyOn(console, 'error').mockImplementation(() => {})
-  const host = recordingHost({ ...firstStart, pathExists: () => true, readFileText: () => '{oops' })
-  await runStartup(fakeRouter().router)
+  const host = recordingHost({ ...firstStart, pathExists: () => true, readFileText: () => file })
+  await runStartup(fakeRouter().router, createPageState())
   expect(host.cmds()).toEqual(['createDirectory', 'pathExists', 'readFileText'])
   expect(AssistantDatabase.db).toBeUndefined()
+  expect(startupFailure.value).toMatch(/^Start-up stopped while reading the settings: /)
 })
 
 it('in a page loaded again, goes back where its predecessor was', async () => {
   const system = Object.fromEntries(Object.entries(firstStart).filter(([cmd]) => !cmd.startsWith('sql.')))
   sqliteHost({ ...system, 'pageState.take': () => ({ state: { route: '/settings', chat: null }, toChat: false }) })
   const { router, push } = fakeRouter()
-  await runStartup(router)
+  await runStartup(router, createPageState())
   expect(push).toHaveBeenCalledWith('/settings')
 })
 
@@ -92,6 +97,6 @@ it('logs a failed navigation without throwing', async () => {
   const push = vi.fn(async () => {
     throw new Error('chunk failed')
   })
-  await runStartup({ push } as unknown as Router)
+  await runStartup({ push } as unknown as Router, createPageState())
   expect(error).toHaveBeenCalledWith(expect.anything(), expect.any(Error))
 })

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <vector>
 
 #include "error.hpp"
@@ -93,8 +94,13 @@ class AppCommandsTest : public ::testing::Test {
   FakeClipboard clipboard;
   FakeCredentials credentials;
   FakeOpener opener;
-  AppServices services{window, clipboard, credentials, opener,
-                       [] { return std::string("http://127.0.0.1:9/v1"); }};
+  marlune::testing::TempDir dir;
+  AppServices services{
+      window,
+      clipboard,
+      credentials,
+      opener,
+      {dir.path() / "keys.json", "http://127.0.0.1:7/v1", "https://api.openai.com/v1"}};
   CommandServices commands{.app = &services};
   Dispatcher dispatcher;
 };
@@ -147,15 +153,12 @@ TEST_F(AppCommandsTest, OpenLinkCleansMailLinks) {
 
 TEST_F(AppCommandsTest, SimpleCommands) {
   EXPECT_EQ(call("appVersion").value, "0.3.0");
+  // keys.json's base wins over the environment's; the default never reads the file.
+  std::ofstream(dir.path() / "keys.json") << R"({"baseUrl":"http://127.0.0.1:9/v1"})";
   EXPECT_EQ(call("providerBaseUrl").value, "http://127.0.0.1:9/v1");
-  {
-    marlune::testing::ScopedEnv env({{"OPENAI_BASE_URL", "http://127.0.0.1:7/v1"}});
-    EXPECT_EQ(call("providerDefaultBaseUrl").value, "http://127.0.0.1:7/v1");
-  }
-  {
-    marlune::testing::ScopedEnv env({{"OPENAI_BASE_URL", std::nullopt}});
-    EXPECT_EQ(call("providerDefaultBaseUrl").value, "https://api.openai.com/v1");
-  }
+  EXPECT_EQ(call("providerDefaultBaseUrl").value, "http://127.0.0.1:7/v1");
+  services.providerBase.environment.clear();
+  EXPECT_EQ(call("providerDefaultBaseUrl").value, "https://api.openai.com/v1");
 
   EXPECT_TRUE(call("writeClipboardText", {{"text", "user: hi\n"}}).ok);
   EXPECT_EQ(clipboard.texts, std::vector<std::string>{"user: hi\n"});

@@ -37,7 +37,7 @@ struct Idle : WindowControl, Clipboard, CredentialStore, Opener, PageCallbacks, 
 TEST(Commands, TheTableIsTheAllowListAndAddsEachNameOnce) {
   marlune::testing::TempDir tmp;
   Idle idle;
-  AppServices app{idle, idle, idle, idle, [] { return std::string(); }};
+  AppServices app{idle, idle, idle, idle, {}};
   const FileScope scope = FileScope::forAppData(tmp.path());
   const FileCommands files(scope, tmp.path());
   SqlLayer sql(tmp.path());

@@ -111,18 +111,24 @@ TEST(ForwardBody, NoBodyTellsNoneFromEmpty) {
 TEST(ProviderBaseUrl, KeysFileThenEnvironmentThenDefault) {
   marlune::testing::TempDir dir;
   const auto keys = dir.path() / "keys.json";
-  const char* fallback = "https://api.openai.com/v1";
+  const std::string fallback = "https://api.openai.com/v1";
   auto write = [&](const std::string& text) { std::ofstream(keys, std::ios::binary) << text; };
+  auto inForce = [&](const std::string& env) {
+    return ProviderBaseSource{keys, env, fallback}.inForce();
+  };
 
-  EXPECT_EQ(resolveProviderBaseUrl(keys, nullptr, fallback), fallback);  // no file
-  EXPECT_EQ(resolveProviderBaseUrl(keys, "http://env:1/v1", fallback), "http://env:1/v1");
-  EXPECT_EQ(resolveProviderBaseUrl(keys, "", fallback), fallback);
+  EXPECT_EQ(inForce(""), fallback);  // no file
+  EXPECT_EQ(inForce("http://env:1/v1"), "http://env:1/v1");
 
   write(R"({"shortcut":"Alt+K","launchOnStart":false,"baseUrl":"http://file:2/v1"})");
-  EXPECT_EQ(resolveProviderBaseUrl(keys, "http://env:1/v1", fallback), "http://file:2/v1");
+  EXPECT_EQ(inForce("http://env:1/v1"), "http://file:2/v1");
+  // The default the settings page shows for an empty "baseUrl" never reads the file.
+  EXPECT_EQ((ProviderBaseSource{keys, "http://env:1/v1", fallback}.defaultUrl()),
+            "http://env:1/v1");
+  EXPECT_EQ((ProviderBaseSource{keys, "", fallback}.defaultUrl()), fallback);
   for (const char* text : {R"({"shortcut":"Alt+K","baseUrl":""})", R"({"baseUrl":42})",
                            R"({"baseUrl":null})", "[1,2]", "{broken", ""}) {
     write(text);
-    EXPECT_EQ(resolveProviderBaseUrl(keys, "http://env:1/v1", fallback), "http://env:1/v1") << text;
+    EXPECT_EQ(inForce("http://env:1/v1"), "http://env:1/v1") << text;
   }
 }

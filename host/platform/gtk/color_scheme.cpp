@@ -7,11 +7,12 @@
 #include <iostream>
 #include <string_view>
 
+#include "glib_owner.hpp"
+#include "portal.hpp"
+
 namespace marlune::gtk {
 namespace {
 
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
 constexpr const char* kAppearance = "org.freedesktop.appearance";
 constexpr const char* kColorScheme = "color-scheme";
@@ -44,9 +45,8 @@ bool themeNameIsDark(GtkSettings* settings) {
   if (env && *env) return endsWithDark(env);
   gchar* name = nullptr;
   g_object_get(settings, "gtk-theme-name", &name, nullptr);
-  const bool dark = name && endsWithDark(name);
-  g_free(name);
-  return dark;
+  const Owned<char> owned(name);
+  return name && endsWithDark(name);
 }
 
 void apply() {
@@ -62,18 +62,15 @@ void apply() {
 
 // Read wraps the value in one more variant than ReadOne; unwrap however many there are.
 void takePortalValue(GVariant* value) {
-  GVariant* inner = g_variant_ref(value);
-  while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
-    GVariant* next = g_variant_get_variant(inner);
-    g_variant_unref(inner);
-    inner = next;
+  Owned<GVariant> inner = ownRef(value);
+  while (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_VARIANT)) {
+    inner.reset(g_variant_get_variant(inner.get()));
   }
-  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
-    const guint32 v = g_variant_get_uint32(inner);
+  if (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_UINT32)) {
+    const guint32 v = g_variant_get_uint32(inner.get());
     state().portal = v <= 2 ? static_cast<PortalScheme>(v) : PortalScheme::None;
     apply();
   }
-  g_variant_unref(inner);
 }
 
 void onSettingChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -83,47 +80,41 @@ void onSettingChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*
   const gchar* key = nullptr;
   GVariant* value = nullptr;
   g_variant_get(parameters, "(&s&sv)", &ns, &key, &value);
+  const Owned<GVariant> owned(value);
   if (std::strcmp(ns, kAppearance) == 0 && std::strcmp(key, kColorScheme) == 0)
     takePortalValue(value);
-  g_variant_unref(value);
 }
 
 void readPortal(GDBusConnection* bus, bool readOne);
 
 void onRead(GObject* source, GAsyncResult* result, gpointer readOne) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  ErrorOut error;
+  Owned<GVariant> reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
   if (reply) {
     GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
+    g_variant_get(reply.get(), "(v)", &value);
+    const Owned<GVariant> owned(value);
     takePortalValue(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-  } else if (readOne && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
+  } else if (readOne && error.matches(G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
     // Portals older than version 2 have only Read.
     readPortal(G_DBUS_CONNECTION(source), false);
   }
   // Otherwise there is no portal, or one without the setting: GTK's settings decide.
-  g_clear_error(&error);
 }
 
 void readPortal(GDBusConnection* bus, bool readOne) {
-  g_dbus_connection_call(bus, kPortalName, kPortalPath, kSettingsInterface,
+  g_dbus_connection_call(bus, kPortalBusName, kPortalObjectPath, kSettingsInterface,
                          readOne ? "ReadOne" : "Read",
                          g_variant_new("(ss)", kAppearance, kColorScheme), G_VARIANT_TYPE("(v)"),
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onRead, GINT_TO_POINTER(readOne));
 }
 
 void onBus(GObject*, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(result, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return;
-  }
+  GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+  if (!bus) return;
   // Subscribed before asking, so a change in between is not lost. Kept for the whole run.
-  g_dbus_connection_signal_subscribe(bus, kPortalName, kSettingsInterface, "SettingChanged",
-                                     kPortalPath, kAppearance, G_DBUS_SIGNAL_FLAGS_NONE,
+  g_dbus_connection_signal_subscribe(bus, kPortalBusName, kSettingsInterface, "SettingChanged",
+                                     kPortalObjectPath, kAppearance, G_DBUS_SIGNAL_FLAGS_NONE,
                                      onSettingChanged, nullptr, nullptr);
   readPortal(bus, true);
 }

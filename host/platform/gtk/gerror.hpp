@@ -1,11 +1,14 @@
 #pragma once
-// GLib reports failures through GError; the host reports them by throwing HostError.
-#include <glib.h>
+// GLib reports failures through GError; the host reports them by throwing HostError, by
+// logging the message, or, to the pages, by failing their scheme request.
+#include <gio/gio.h>
 
 #include <string>
 #include <string_view>
 
 #include "error.hpp"
+
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace marlune::gtk {
 
@@ -19,5 +22,15 @@ namespace marlune::gtk {
   g_clear_error(&error);
   throw HostError(message);
 }
+
+// Frees `error` and returns its message.
+inline std::string takeError(GError* error) {
+  std::string message = error ? error->message : "unknown error";
+  g_clear_error(&error);
+  return message;
+}
+
+// Answers a scheme request of the pages with a failure their fetch sees.
+void finishWithError(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& text);
 
 }  // namespace marlune::gtk

@@ -4,14 +4,13 @@
 
 #include <iostream>
 
-#include "hotkeys_x11.hpp"
+#include "glib_owner.hpp"
 #include "main_loop.hpp"
+#include "portal.hpp"
 
 namespace marlune::gtk {
 namespace {
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kShortcutId = "summon";
 
@@ -37,30 +36,25 @@ std::string portalTrigger(const Accelerator& accelerator) {
 }
 
 std::unique_ptr<PortalHotKeys> PortalHotKeys::create(PressHandler onPress) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  Owned<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus) return nullptr;
-  GVariant* version = g_dbus_connection_call_sync(
-      bus, kPortal, kPath, "org.freedesktop.DBus.Properties", "Get",
+  Owned<GVariant> version(g_dbus_connection_call_sync(
+      bus.get(), kPortalBusName, kPortalObjectPath, "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
-  if (!version) {
-    g_object_unref(bus);
-    return nullptr;
-  }
-  g_variant_unref(version);
-  return std::unique_ptr<PortalHotKeys>(new PortalHotKeys(bus, std::move(onPress)));
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr));
+  if (!version) return nullptr;
+  return std::unique_ptr<PortalHotKeys>(new PortalHotKeys(std::move(bus), std::move(onPress)));
 }
 
-PortalHotKeys::PortalHotKeys(GDBusConnection* bus, PressHandler onPress)
-    : bus_(bus), onPress_(std::move(onPress)) {
-  activatedSub_ = g_dbus_connection_signal_subscribe(bus_, kPortal, kInterface, "Activated", kPath,
-                                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                     &PortalHotKeys::onActivated, this, nullptr);
+PortalHotKeys::PortalHotKeys(Owned<GDBusConnection> bus, PressHandler onPress)
+    : bus_(std::move(bus)), onPress_(std::move(onPress)) {
+  activatedSub_ = g_dbus_connection_signal_subscribe(
+      bus_.get(), kPortalBusName, kInterface, "Activated", kPortalObjectPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, &PortalHotKeys::onActivated, this, nullptr);
 }
 
 PortalHotKeys::~PortalHotKeys() {
-  g_dbus_connection_signal_unsubscribe(bus_, activatedSub_);
-  g_object_unref(bus_);
+  g_dbus_connection_signal_unsubscribe(bus_.get(), activatedSub_);
 }
 
 void PortalHotKeys::grab(const Accelerator& accelerator) {
@@ -128,19 +122,18 @@ void PortalHotKeys::bind() {
       },
       &options,
       [](guint32 code, GVariant* results) {
-        GVariant* bound = g_variant_lookup_value(results, "shortcuts", nullptr);
+        Owned<GVariant> bound(g_variant_lookup_value(results, "shortcuts", nullptr));
         std::string triggers;
         if (bound) {
           GVariantIter it;
-          g_variant_iter_init(&it, bound);
+          g_variant_iter_init(&it, bound.get());
           const gchar* id = nullptr;
           GVariant* props = nullptr;
           while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
+            Owned<GVariant> owned(props);
             const gchar* desc = nullptr;
             if (g_variant_lookup(props, "trigger_description", "&s", &desc)) triggers += desc;
-            g_variant_unref(props);
           }
-          g_variant_unref(bound);
         }
         if (code != 0) {
           std::cerr << "the desktop did not bind the global shortcut (" << code << ")" << std::endl;
@@ -155,40 +148,39 @@ void PortalHotKeys::request(const char* method,
                             GVariant* (*params)(PortalHotKeys&, GVariant* options),
                             GVariantBuilder* options, Response onResponse) {
   const std::string token = "marlune" + std::to_string(++tokens_);
-  std::string sender = g_dbus_connection_get_unique_name(bus_) + 1;  // without the ':'
+  std::string sender = g_dbus_connection_get_unique_name(bus_.get()) + 1;  // without the ':'
   for (char& c : sender)
     if (c == '.') c = '_';
-  const std::string path = std::string(kPath) + "/request/" + sender + "/" + token;
+  const std::string path = std::string(kPortalObjectPath) + "/request/" + sender + "/" + token;
   g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
 
-  auto* pending = new PendingRequest{bus_, 0, std::move(onResponse)};
+  auto* pending = new PendingRequest{bus_.get(), 0, std::move(onResponse)};
   pending->subscription = g_dbus_connection_signal_subscribe(
-      bus_, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE,
+      bus_.get(), kPortalBusName, "org.freedesktop.portal.Request", "Response", path.c_str(),
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args,
          gpointer data) {
         auto* p = static_cast<PendingRequest*>(data);
         guint32 code = 2;
         GVariant* results = nullptr;
         g_variant_get(args, "(u@a{sv})", &code, &results);
+        Owned<GVariant> owned(results);
         p->onResponse(code, results);
-        g_variant_unref(results);
         g_dbus_connection_signal_unsubscribe(p->bus, p->subscription);  // frees p
       },
       pending, [](gpointer data) { delete static_cast<PendingRequest*>(data); });
 
   GVariant* args = params(*this, g_variant_builder_end(options));
   g_dbus_connection_call(
-      bus_, kPortal, kPath, kInterface, method, args, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-      -1, nullptr,
+      bus_.get(), kPortalBusName, kPortalObjectPath, kInterface, method, args,
+      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer name) {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (reply) g_variant_unref(reply);
-        if (error) {
+        ErrorOut error;
+        Owned<GVariant> reply(
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+        if (!reply) {
           std::cerr << "the global shortcuts portal failed " << static_cast<const char*>(name)
-                    << ": " << error->message << std::endl;
-          g_error_free(error);
+                    << ": " << error.message() << std::endl;
         }
       },
       const_cast<char*>(method));

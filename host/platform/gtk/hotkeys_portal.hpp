@@ -1,8 +1,7 @@
 #pragma once
 // Global hot keys through the desktop's GlobalShortcuts portal (Wayland sessions of KDE
 // Plasma 5.27+ and GNOME 48+): one session, one shortcut "summon" bound to the accelerator
-// the page registers, presses arriving as the portal's Activated signal. Hot keys that do
-// nothing, for a session that offers no way at all.
+// the page registers, presses arriving as the portal's Activated signal.
 #include <gio/gio.h>
 
 #include <cstdint>
@@ -12,14 +11,13 @@
 #include <string>
 
 #include "accelerator.hpp"
-#include "platform.hpp"
+#include "glib_owner.hpp"
+#include "hotkeys.hpp"
 
 namespace marlune::gtk {
 
 class PortalHotKeys : public HotKeyBackend {
  public:
-  using PressHandler = std::function<void(std::uint8_t modifiers, const std::string& key)>;
-
   // Null when the session bus has no GlobalShortcuts portal. Call on the main thread.
   static std::unique_ptr<PortalHotKeys> create(PressHandler onPress);
   ~PortalHotKeys() override;
@@ -32,7 +30,7 @@ class PortalHotKeys : public HotKeyBackend {
   void ungrab(const Accelerator& accelerator) override;
 
  private:
-  PortalHotKeys(GDBusConnection* bus, PressHandler onPress);
+  PortalHotKeys(Owned<GDBusConnection> bus, PressHandler onPress);
   using Response = std::function<void(guint32 code, GVariant* results)>;
   // Calls a portal method that answers through a Request object; `options` gets its
   // handle_token here, and the Response is subscribed to before the call goes out.
@@ -43,19 +41,13 @@ class PortalHotKeys : public HotKeyBackend {
   static void onActivated(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                           GVariant* params, gpointer self);
 
-  GDBusConnection* bus_;
+  Owned<GDBusConnection> bus_;
   PressHandler onPress_;
   std::string session_;  // the session handle, once the portal made one
   bool creatingSession_ = false;
   std::optional<Accelerator> wanted_;  // what "summon" stands for; none after ungrab
   guint activatedSub_ = 0;
   unsigned tokens_ = 0;
-};
-
-class NoHotKeys : public HotKeyBackend {
- public:
-  void grab(const Accelerator&) override {}
-  void ungrab(const Accelerator&) override {}
 };
 
 // The XDG shortcut text ("CTRL+SHIFT+BackSpace") of an accelerator; "" when its key has no

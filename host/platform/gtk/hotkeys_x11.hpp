@@ -9,19 +9,12 @@
 #include <vector>
 
 #include "accelerator.hpp"
-#include "platform.hpp"
+#include "hotkeys.hpp"
 
 namespace marlune::gtk {
 
-// The X keysym (also GDK's key value) of a canonical key name; 0 when there is none.
-unsigned long keysymForKey(const std::string& key);
-
 class X11HotKeys : public marlune::HotKeyBackend {
  public:
-  // Called on the GTK main loop for each press of a grabbed combination, with the
-  // accelerator's modifier flags and canonical key name.
-  using PressHandler = std::function<void(std::uint8_t modifiers, const std::string& key)>;
-
   // Construct on the main thread, after GDK has opened its display.
   explicit X11HotKeys(PressHandler onPress);
   ~X11HotKeys() override;

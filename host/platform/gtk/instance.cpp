@@ -13,33 +13,40 @@ Instance::Instance()
     : app_(gtk_application_new(std::string(config::kBundleIdentifier).c_str(),
                                static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                                               G_APPLICATION_SEND_ENVIRONMENT))) {
-  g_signal_connect(app_, "command-line", G_CALLBACK(&Instance::onCommandLine), this);
+  g_signal_connect(app_.get(), "command-line", G_CALLBACK(&Instance::onCommandLine), this);
 }
 
-Instance::~Instance() {
-  g_object_unref(app_);
+Instance::~Instance() = default;
+
+void Instance::addActions(const GActionEntry* entries, int count, gpointer data) {
+  g_action_map_add_action_entries(G_ACTION_MAP(app_.get()), entries, count, data);
+}
+
+void Instance::activate(const char* action) {
+  if (GAction* a = g_action_map_lookup_action(G_ACTION_MAP(app_.get()), action)) {
+    g_action_activate(a, nullptr);
+  }
 }
 
 bool Instance::anotherIsRunning() {
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+  ErrorOut error;
+  if (!g_application_register(G_APPLICATION(app_.get()), nullptr, &error)) {
     // No session bus: run on our own rather than not at all.
-    std::cerr << "could not register on the session bus: " << error->message << std::endl;
-    g_error_free(error);
+    std::cerr << "could not register on the session bus: " << error.message() << std::endl;
     return false;
   }
-  return g_application_get_is_remote(G_APPLICATION(app_));
+  return g_application_get_is_remote(G_APPLICATION(app_.get()));
 }
 
 int Instance::forward(int argc, char** argv) {
-  return g_application_run(G_APPLICATION(app_), argc, argv);
+  return g_application_run(G_APPLICATION(app_.get()), argc, argv);
 }
 
 int Instance::run(int argc, char** argv, Handler handler) {
   handler_ = std::move(handler);
   // No window of GtkApplication's keeps it running: the tray program lives until it quits.
-  g_application_hold(G_APPLICATION(app_));
-  return g_application_run(G_APPLICATION(app_), argc, argv);
+  g_application_hold(G_APPLICATION(app_.get()));
+  return g_application_run(G_APPLICATION(app_.get()), argc, argv);
 }
 
 int Instance::onCommandLine(GApplication*, GApplicationCommandLine* line, gpointer self) {
@@ -65,19 +72,15 @@ int Instance::onCommandLine(GApplication*, GApplicationCommandLine* line, gpoint
 
 void Instance::releaseName() {
   if (released_) return;
-  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_.get()));
   if (!bus) return;
   released_ = true;
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
+  ErrorOut error;
+  Owned<GVariant> reply(g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-      g_variant_new("(s)", g_application_get_application_id(G_APPLICATION(app_))),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (reply) g_variant_unref(reply);
-  if (error) {
-    std::cerr << "could not release the instance name: " << error->message << std::endl;
-    g_error_free(error);
-  }
+      g_variant_new("(s)", g_application_get_application_id(G_APPLICATION(app_.get()))),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+  if (!reply) std::cerr << "could not release the instance name: " << error.message() << std::endl;
 }
 
 void Instance::quitSoon() {
@@ -85,7 +88,8 @@ void Instance::quitSoon() {
   g_idle_add(
       [](gpointer self) -> gboolean {
         auto* instance = static_cast<Instance*>(self);
-        if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(instance->app_)))
+        if (GDBusConnection* bus =
+                g_application_get_dbus_connection(G_APPLICATION(instance->app_.get())))
           g_dbus_connection_flush_sync(bus, nullptr, nullptr);
         endProcess(0);
       },

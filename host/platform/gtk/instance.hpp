@@ -8,6 +8,7 @@
 #include <string>
 
 #include "command_line.hpp"
+#include "glib_owner.hpp"
 
 namespace marlune::gtk {
 
@@ -33,6 +34,12 @@ class Instance {
   // Runs the main loop; the program's own command line reaches the handler first.
   int run(int argc, char** argv, Handler handler);
 
+  // The program's named actions live on the application this instance owns; everything
+  // that shows, hides or ends the program activates one (application.cpp has the table).
+  void addActions(const GActionEntry* entries, int count, gpointer data);
+  // Runs the action here, also when the session bus could not be had.
+  void activate(const char* action);
+
   // Gives the bus name up now, so that a new process (a restart) can take it; the main
   // loop keeps running. Safe to call more than once.
   void releaseName();
@@ -42,7 +49,7 @@ class Instance {
  private:
   static int onCommandLine(GApplication*, GApplicationCommandLine* line, gpointer self);
 
-  GtkApplication* app_;
+  Owned<GtkApplication> app_;
   Handler handler_;
   bool released_ = false;
 };

@@ -1,11 +1,21 @@
 #include "page_release.hpp"
 
 #include "main_loop.hpp"
+#include "page_scripts.hpp"
 
 namespace marlune::gtk {
 
-PageRelease::PageRelease(WebShell& shell, PageKeeper::Timing timing)
-    : shell_(shell), keeper_(timing, [this](const PageKeeper::Step& step) { perform(step); }) {
+PageRelease::PageRelease(WebShell& shell, PageKeeper::Timing timing,
+                         std::function<void(const char* action)> activate)
+    : shell_(shell),
+      keeper_(timing, [this](const PageKeeper::Step& step) { perform(step); }),
+      activate_(std::move(activate)),
+      veil_(gtk_image_new()) {
+  gtk_widget_set_halign(veil_, GTK_ALIGN_START);
+  gtk_widget_set_valign(veil_, GTK_ALIGN_START);
+  shell_.addOverlay(veil_);
+  shell_.setKeyFilter([this](const GdkEventKey* event) { return onKey(event); });
+
   GtkWindow* window = shell_.window();
   g_signal_connect(window, "show", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      static_cast<PageRelease*>(self)->keeper_.windowShown();
@@ -22,6 +32,7 @@ PageRelease::PageRelease(WebShell& shell, PageKeeper::Timing timing)
 PageRelease::~PageRelease() {
   g_signal_handlers_disconnect_by_data(shell_.window(), this);
   shell_.setProcessEndHandler(nullptr);
+  shell_.setKeyFilter(nullptr);
   if (timer_) g_source_remove(timer_);
 }
 
@@ -40,18 +51,19 @@ void PageRelease::perform(const PageKeeper::Step& step) {
       shell_.pageCallbacks().call(step.handler, nullptr);
       break;
     case Do::snapshot:
-      shell_.takePicture([this] { keeper_.snapshotTaken(); });
+      picture_.take(shell_.view(), [this] { keeper_.snapshotTaken(); });
       break;
     case Do::end:
       // Presses now reach the host, which summons the chat through the page loaded again.
       if (shortcuts_) shortcuts_->detachPage(summonChat_);
-      shell_.endPages();
+      // The view stays, empty, until the pages are restored.
+      webkit_web_view_terminate_web_process(shell_.view());
       break;
     case Do::restore:
-      shell_.restorePages();
+      restore();
       break;
     case Do::unveil:
-      shell_.unveil();
+      unveil();
       break;
   }
 }
@@ -69,6 +81,62 @@ void PageRelease::setTimer(Milliseconds delay) {
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
+}
+
+void PageRelease::restore() {
+  // The web process starts in the background while the picture is unpacked.
+  shell_.loadPages();
+  veiled_ = true;
+  typed_ = {};
+  if (picture_.showIn(GTK_IMAGE(veil_))) gtk_widget_show(veil_);
+  gtk_widget_grab_focus(GTK_WIDGET(shell_.view()));
+}
+
+void PageRelease::unveil() {
+  gtk_widget_hide(veil_);
+  gtk_image_clear(GTK_IMAGE(veil_));
+  veiled_ = false;
+  if (typed_.deletes == 0 && typed_.text.empty()) return;
+  // As if typed there: the page's own input handlers see it (and it can be undone).
+  const std::string script =
+      "(() => { for (let i = 0; i < " + std::to_string(typed_.deletes) +
+      "; i++) document.execCommand('delete');" + " document.execCommand('insertText', false, " +
+      Json(typed_.text).dump(-1, ' ', false, Json::error_handler_t::replace) + "); })()";
+  typed_ = {};
+  webkit_web_view_evaluate_javascript(shell_.view(), script.c_str(), -1, kBridgeWorld, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+bool PageRelease::onKey(const GdkEventKey* event) {
+  if (!veiled_) return false;
+  // The pages are not there yet to hide the window on Escape or to take the typing.
+  const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+  if (gdk_keyval_to_lower(event->keyval) == GDK_KEY_Escape && mods == 0) {
+    activate_("hide");
+  } else {
+    holdKey(event);
+  }
+  return true;
+}
+
+// Text and Backspace only: Enter, Tab and the like would act on a page not there yet.
+void PageRelease::holdKey(const GdkEventKey* event) {
+  const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+  if (mods & ~GDK_SHIFT_MASK) return;
+  if (event->keyval == GDK_KEY_BackSpace) {
+    if (typed_.text.empty()) {
+      ++typed_.deletes;
+    } else {
+      typed_.text.erase(
+          g_utf8_find_prev_char(typed_.text.data(), typed_.text.data() + typed_.text.size()) -
+          typed_.text.data());
+    }
+    return;
+  }
+  const gunichar c = gdk_keyval_to_unicode(event->keyval);
+  if (c < 0x20 || c == 0x7f) return;
+  char utf8[8] = {};
+  typed_.text.append(utf8, static_cast<std::size_t>(g_unichar_to_utf8(c, utf8)));
 }
 
 }  // namespace marlune::gtk

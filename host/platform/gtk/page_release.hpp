@@ -1,12 +1,15 @@
 #pragma once
 // Ends the pages' web process once the window has been hidden for a long while, and brings
-// the pages back on the next summon: the rules are PageKeeper's (host/core/page_keeper.hpp),
-// the timer, the window's signals and the web view are here.
+// the pages back on the next summon: the rules are PageKeeper's (host/core/page_keeper.hpp);
+// the timer, the window's signals, the picture of the last frame shown over the view (the
+// veil) while the pages load again, and the typing held back meanwhile are here.
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <string>
 
 #include "page_keeper.hpp"
+#include "page_picture.hpp"
 #include "shortcut_service.hpp"
 #include "web_shell.hpp"
 
@@ -15,7 +18,9 @@ namespace marlune::gtk {
 class PageRelease {
  public:
   // Starts watching the window at once; a window that starts hidden counts as hidden from now.
-  PageRelease(WebShell& shell, PageKeeper::Timing timing);
+  // `activate` runs the program's actions ("hide" on Escape while the pages are away).
+  PageRelease(WebShell& shell, PageKeeper::Timing timing,
+              std::function<void(const char* action)> activate);
   ~PageRelease();
   PageRelease(const PageRelease&) = delete;
   PageRelease& operator=(const PageRelease&) = delete;
@@ -31,12 +36,30 @@ class PageRelease {
  private:
   void perform(const PageKeeper::Step& step);
   void setTimer(Milliseconds delay);
+  // Shows the picture over the view (at once, before the window's next frame) and loads the
+  // pages, which take their state back. What the user types meanwhile is held back.
+  void restore();
+  // The pages have painted: the picture goes, and the text typed meanwhile goes where the
+  // pages have put the focus (the message box).
+  void unveil();
+  // The keys while the veil is up: true when taken.
+  bool onKey(const GdkEventKey* event);
+  void holdKey(const GdkEventKey* event);
 
   WebShell& shell_;
   PageKeeper keeper_;
+  std::function<void(const char*)> activate_;
   ShortcutService* shortcuts_ = nullptr;
   std::function<void()> summonChat_;
   guint timer_ = 0;
+  PagePicture picture_;
+  GtkWidget* veil_ = nullptr;  // the picture over the view while the pages load again
+  bool veiled_ = false;
+  // Typing while the pages load again: first `deletes` Backspaces, then `text`.
+  struct {
+    int deletes = 0;
+    std::string text;
+  } typed_;
 };
 
 }  // namespace marlune::gtk

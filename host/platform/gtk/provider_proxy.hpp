@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "glib_owner.hpp"
+
 namespace marlune::gtk {
 
 class ProviderProxy {
@@ -25,7 +27,7 @@ class ProviderProxy {
 
  private:
   std::function<std::string()> baseUrl_;
-  SoupSession* session_ = nullptr;
+  Owned<SoupSession> session_;
 };
 
 }  // namespace marlune::gtk

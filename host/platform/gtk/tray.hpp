@@ -14,7 +14,8 @@ namespace marlune::gtk {
 
 struct TrayHandlers {
   std::function<void()> leftClick, rightClick, doubleClick;
-  // Called with the id of the chosen menu item: "hide" or "quit".
+  // Called with the id of the chosen menu item, which names the action it stands for:
+  // "hide" or "quit".
   std::function<void(const std::string& id)> menuItem;
   // The activation token a StatusNotifierHost hands over before Activate (Wayland).
   std::function<void(const std::string& token)> activationToken;

@@ -4,7 +4,8 @@
 
 namespace marlune::gtk {
 
-// The numbers are the dbusmenu item ids (0 is the root); a separator has no menu id.
+// The numbers are the dbusmenu item ids (0 is the root); `id` is the name of the program's
+// action the item activates; a separator has none.
 struct MenuEntry {
   gint32 dbusId;
   const char* id;

@@ -11,11 +11,20 @@
 #include <vector>
 
 #include "gerror.hpp"
+#include "glib_owner.hpp"
 #include "tray_backends.hpp"
+#include "tray_dbusmenu.hpp"
 #include "tray_menu.hpp"
 #include "tray_sni_xml.hpp"
 
 namespace marlune::gtk {
+
+using dbusmenu::ints;
+using dbusmenu::itemProperties;
+using dbusmenu::knownId;
+using dbusmenu::kRevision;
+using dbusmenu::layout;
+using dbusmenu::strings;
 
 namespace {
 
@@ -32,7 +41,8 @@ GVariant* iconPixmaps(GdkPixbuf* source) {
   GVariantBuilder images;
   g_variant_builder_init(&images, G_VARIANT_TYPE("a(iiay)"));
   for (int size : kPixmapSizes) {
-    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_HYPER);
+    const Owned<GdkPixbuf> owned(gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_HYPER));
+    GdkPixbuf* scaled = owned.get();
     const int stride = gdk_pixbuf_get_rowstride(scaled);
     const int channels = gdk_pixbuf_get_n_channels(scaled);
     const guchar* pixels = gdk_pixbuf_read_pixels(scaled);
@@ -45,7 +55,6 @@ GVariant* iconPixmaps(GdkPixbuf* source) {
         argb.insert(argb.end(), {p[3], p[0], p[1], p[2]});
       }
     }
-    g_object_unref(scaled);
     GVariant* data = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
     g_variant_builder_add(&images, "(ii@ay)", size, size, data);
   }
@@ -121,16 +130,12 @@ class SniTray : public Tray {
   }
 
   static void onRegistered(GObject* source, GAsyncResult* result, gpointer) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply) {
-      g_variant_unref(reply);
-    } else {
-      if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-        std::cerr << "tray: the status notifier watcher refused the icon: " << error->message
-                  << std::endl;
-      g_error_free(error);
-    }
+    ErrorOut error;
+    const Owned<GVariant> reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+    if (!reply && !error.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED))
+      std::cerr << "tray: the status notifier watcher refused the icon: " << error.message()
+                << std::endl;
   }
 
   static void onNameAcquired(GDBusConnection*, const gchar*, gpointer self) {
@@ -194,62 +199,6 @@ class SniTray : public Tray {
 
   // --- com.canonical.dbusmenu
 
-  static constexpr guint32 kRevision = 1;
-
-  // An item's properties, limited to `names` unless that is empty.
-  static GVariant* itemProperties(gint32 id, const std::vector<std::string>& names) {
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    auto add = [&](const char* key, GVariant* value) {
-      bool wanted = names.empty();
-      for (const std::string& n : names) wanted = wanted || n == key;
-      if (wanted)
-        g_variant_builder_add(&b, "{sv}", key, value);
-      else
-        g_variant_unref(g_variant_ref_sink(value));
-    };
-    if (id == 0) {
-      add("children-display", g_variant_new_string("submenu"));
-    } else if (const MenuEntry* e = findMenuEntry(id)) {
-      if (e->id) {
-        add("label", g_variant_new_string(e->label));
-        add("enabled", g_variant_new_boolean(TRUE));
-      } else {
-        add("type", g_variant_new_string("separator"));
-      }
-      add("visible", g_variant_new_boolean(TRUE));
-    }
-    return g_variant_builder_end(&b);
-  }
-
-  static GVariant* layout(gint32 id, gint32 depth, const std::vector<std::string>& names) {
-    GVariantBuilder children;
-    g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-    if (id == 0 && depth != 0)
-      for (const MenuEntry& e : kMenu)
-        g_variant_builder_add(&children, "v", layout(e.dbusId, depth - 1, names));
-    return g_variant_new("(i@a{sv}@av)", id, itemProperties(id, names),
-                         g_variant_builder_end(&children));
-  }
-
-  static bool knownId(gint32 id) { return id == 0 || findMenuEntry(id); }
-
-  static std::vector<std::string> strings(GVariant* as) {
-    std::vector<std::string> out;
-    GVariantIter it;
-    const gchar* s;
-    g_variant_iter_init(&it, as);
-    while (g_variant_iter_next(&it, "&s", &s)) out.emplace_back(s);
-    return out;
-  }
-
-  static std::vector<gint32> ints(GVariant* ai) {
-    gsize n = 0;
-    const auto* data =
-        static_cast<const gint32*>(g_variant_get_fixed_array(ai, &n, sizeof(gint32)));
-    return std::vector<gint32>(data, data + n);
-  }
-
   // Returns whether the event named a known item.
   bool menuEvent(gint32 id, std::string_view event) {
     const MenuEntry* e = findMenuEntry(id);
@@ -262,8 +211,7 @@ class SniTray : public Tray {
     gint32 parent = 0, depth = 0;
     GVariant* names = nullptr;
     g_variant_get(params, "(ii@as)", &parent, &depth, &names);
-    std::vector<std::string> wanted = strings(names);
-    g_variant_unref(names);
+    const std::vector<std::string> wanted = strings(own(names).get());
     if (!knownId(parent)) return unknownItem(invocation, parent);
     g_dbus_method_invocation_return_value(
         invocation, g_variant_new("(u@(ia{sv}av))", kRevision, layout(parent, depth, wanted)));
@@ -273,10 +221,8 @@ class SniTray : public Tray {
     GVariant* ids = nullptr;
     GVariant* names = nullptr;
     g_variant_get(params, "(@ai@as)", &ids, &names);
-    std::vector<gint32> list = ints(ids);
-    std::vector<std::string> wanted = strings(names);
-    g_variant_unref(ids);
-    g_variant_unref(names);
+    std::vector<gint32> list = ints(own(ids).get());
+    const std::vector<std::string> wanted = strings(own(names).get());
     if (list.empty()) {  // no ids: every item
       list.push_back(0);
       for (const MenuEntry& e : kMenu) list.push_back(e.dbusId);
@@ -293,15 +239,13 @@ class SniTray : public Tray {
     const gchar* name = nullptr;
     g_variant_get(params, "(i&s)", &id, &name);
     if (!knownId(id)) return unknownItem(invocation, id);
-    GVariant* props = g_variant_ref_sink(itemProperties(id, {name}));
-    GVariant* value = g_variant_lookup_value(props, name, nullptr);
-    g_variant_unref(props);
+    const Owned<GVariant> props(g_variant_ref_sink(itemProperties(id, {name})));
+    const Owned<GVariant> value(g_variant_lookup_value(props.get(), name, nullptr));
     if (!value)
       return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
                                                    G_DBUS_ERROR_INVALID_ARGS,
                                                    "Item %d has no property %s", id, name);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-    g_variant_unref(value);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value.get()));
   }
 
   void event(GVariant* params, GDBusMethodInvocation* invocation) {
@@ -353,9 +297,8 @@ class SniTray : public Tray {
     g_variant_get(params, "(@ai)", &ids);
     GVariantBuilder errors;
     g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-    for (gint32 id : ints(ids))
+    for (gint32 id : ints(own(ids).get()))
       if (!knownId(id)) g_variant_builder_add(&errors, "i", id);
-    g_variant_unref(ids);
     g_dbus_method_invocation_return_value(
         invocation,
         g_variant_new("(@aiai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), &errors));
@@ -416,18 +359,13 @@ class SniTray : public Tray {
 }  // namespace
 
 bool statusNotifierWatcherOnBus(GDBusConnection* bus) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
+  const Owned<GVariant> reply(g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, &error);
-  if (!reply) {
-    g_clear_error(&error);
-    return false;
-  }
+      nullptr, nullptr));
+  if (!reply) return false;
   gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(b)", &owned);
   return owned;
 }
 

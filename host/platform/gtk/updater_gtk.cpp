@@ -16,6 +16,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "end_process.hpp"
+#include "environment.hpp"
+#include "gerror.hpp"
+#include "glib_owner.hpp"
 #include "host_config.hpp"
 #include "main_loop.hpp"
 #include "update_check.hpp"
@@ -25,21 +29,6 @@ namespace fs = std::filesystem;
 namespace marlune::gtk {
 namespace {
 
-template <typename T>
-struct GObjectDeleter {
-  void operator()(T* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <typename T>
-using GPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
-std::string takeError(GError* e) {
-  std::string m = e ? e->message : "unknown error";
-  if (e) g_error_free(e);
-  return m;
-}
-
 // Blocking requests on the check's own thread, with a session that lives on that thread.
 class SoupHttp : public UpdateHttp {
  public:
@@ -48,12 +37,12 @@ class SoupHttp : public UpdateHttp {
             "user-agent", ("Marlune-updater/" + std::string(config::kVersion)).c_str(), nullptr)) {}
 
   HttpResult get(const std::string& url, const std::string& accept, std::size_t maxBytes) override {
-    GPtr<SoupMessage> msg(soup_message_new("GET", url.c_str()));
+    Owned<SoupMessage> msg(soup_message_new("GET", url.c_str()));
     if (!msg) throw std::runtime_error("not a valid address: " + url);
     soup_message_headers_replace(soup_message_get_request_headers(msg.get()), "Accept",
                                  accept.c_str());
     GError* err = nullptr;
-    GPtr<GInputStream> in(soup_session_send(session_.get(), msg.get(), nullptr, &err));
+    Owned<GInputStream> in(soup_session_send(session_.get(), msg.get(), nullptr, &err));
     if (!in) throw std::runtime_error(takeError(err));
     HttpResult res;
     res.status = static_cast<int>(soup_message_get_status(msg.get()));
@@ -76,7 +65,7 @@ class SoupHttp : public UpdateHttp {
   }
 
  private:
-  GPtr<SoupSession> session_;
+  Owned<SoupSession> session_;
 };
 
 // Application-modal message dialogs shown by the main loop; the check's thread waits for the
@@ -138,9 +127,9 @@ class ProcessRestarter : public UpdateRestarter {
                        &err)) {
       std::cerr << "error while running the application: the application failed to start: "
                 << takeError(err) << std::endl;
-      std::_Exit(1);
+      endProcess(1);
     }
-    std::_Exit(0);  // at once, as "Quit Marlune" does: the new process is already running
+    endProcess(0);  // at once, as "Quit Marlune" does: the new process is already running
   }
 
  private:
@@ -170,8 +159,7 @@ void startUpdateCheck(std::function<void()> releaseInstance) {
   settings.endpoint = kUpdateBuildOptions.endpoint;
   settings.publicKey = kUpdateBuildOptions.publicKey;
   settings.currentVersion = std::string(config::kVersion);
-  std::error_code ec;
-  settings.executable = fs::read_symlink("/proc/self/exe", ec);  // before an install moves it
+  settings.executable = programPath();  // before an install moves it
   settings.args = commandLineArguments();
   std::thread([settings, releaseInstance] {
     SoupHttp http;

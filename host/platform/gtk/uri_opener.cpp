@@ -2,6 +2,7 @@
 
 #include "desktop_services.hpp"
 #include "gerror.hpp"
+#include "glib_owner.hpp"
 #include "main_loop.hpp"
 #include "software_rendering.hpp"
 
@@ -11,9 +12,8 @@ void GioOpener::openUri(const std::string& uri) {
   runOnMain([&uri] {
     GError* err = nullptr;
     // Without the view's rendering switches: the handler draws as it normally would.
-    GAppLaunchContext* context = newCleanLaunchContext();
-    const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &err);
-    g_object_unref(context);
+    const Owned<GAppLaunchContext> context(newCleanLaunchContext());
+    const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), context.get(), &err);
     if (!launched) {
       throwGError(err, "no application to open the link");
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "end_process.hpp"
+#include "gerror.hpp"
 #include "host_config.hpp"
 #include "page_scripts.hpp"
 
@@ -17,18 +18,11 @@ bool isOwnUri(const char* uri) {
   return uri && Dispatcher::isOwnOrigin(uri);
 }
 
-void finishWithError(WebKitURISchemeRequest* request, const std::string& message) {
-  GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
-  webkit_uri_scheme_request_finish_error(request, err);
-  g_error_free(err);
-}
-
 WebKitWebContext* newContext(const WebShellOptions& options) {
-  WebKitWebsiteDataManager* data =
+  Owned<WebKitWebsiteDataManager> data(
       webkit_website_data_manager_new("base-data-directory", options.dataDir.c_str(),
-                                      "base-cache-directory", options.cacheDir.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
+                                      "base-cache-directory", options.cacheDir.c_str(), nullptr));
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data.get());
   // The web process renders text from the provider: confine it with WebKit's bubblewrap
   // sandbox. Must be set before the first web process starts.
   webkit_web_context_set_sandbox_enabled(context, TRUE);
@@ -54,17 +48,15 @@ void addPageGlobals(WebKitUserContentManager* content, bool automation) {
 
 WebKitWebView* newView(WebKitWebContext* context, WebKitUserContentManager* content,
                        bool automation) {
-  WebKitSettings* settings = webkit_settings_new_with_settings(
+  Owned<WebKitSettings> settings(webkit_settings_new_with_settings(
       "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
       "enable-write-console-messages-to-stdout", TRUE, "enable-developer-extras", FALSE,
       "enable-webaudio", FALSE, "enable-webgl", FALSE, "enable-media", FALSE,
       "enable-back-forward-navigation-gestures", FALSE, "javascript-can-open-windows-automatically",
-      FALSE, nullptr);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, "settings", settings,
-                                            "is-controlled-by-automation", automation, nullptr));
-  g_object_unref(settings);
-  return view;
+      FALSE, nullptr));
+  return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                      "user-content-manager", content, "settings", settings.get(),
+                                      "is-controlled-by-automation", automation, nullptr));
 }
 
 // The usual size and minimum, cut down to the monitor's work area (the screen less its
@@ -87,8 +79,6 @@ void fitToWorkArea(GtkWindow* window) {
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
 }
 
-// The window holds the view under a picture that is shown only while the pages load again
-// after their web process was ended (hidden until then).
 GtkWidget* newStoppedNotice(WebShell* shell) {
   // Covers the whole view (whatever the dead page left there), the text in the middle.
   GtkWidget* cover = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -117,7 +107,8 @@ GtkWidget* newStoppedNotice(WebShell* shell) {
   return cover;
 }
 
-GtkWindow* newWindow(WebKitWebView* view, GtkWidget* veil) {
+// The view in an overlay, for what is laid over it.
+GtkWindow* newWindow(WebKitWebView* view) {
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, std::string(config::kWindowTitle).c_str());
   fitToWorkArea(window);
@@ -127,60 +118,10 @@ GtkWindow* newWindow(WebKitWebView* view, GtkWidget* veil) {
                           window, static_cast<GConnectFlags>(0));
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
-  gtk_widget_set_halign(veil, GTK_ALIGN_START);
-  gtk_widget_set_valign(veil, GTK_ALIGN_START);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), veil);
   gtk_container_add(GTK_CONTAINER(window), overlay);
   gtk_widget_show(GTK_WIDGET(view));
   gtk_widget_show(overlay);
   return window;
-}
-
-// Raw deflate at its fastest level: a frame of a few MB becomes a few dozen KB, and inflating
-// it takes a millisecond or two where decoding a PNG would take tens.
-std::string deflateBytes(const unsigned char* data, std::size_t size) {
-  GZlibCompressor* z = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_RAW, 1);
-  std::string out;
-  std::vector<char> chunk(64 * 1024);
-  for (;;) {
-    gsize read = 0, written = 0;
-    GConverterResult r = g_converter_convert(G_CONVERTER(z), data, size, chunk.data(), chunk.size(),
-                                             G_CONVERTER_INPUT_AT_END, &read, &written, nullptr);
-    if (r == G_CONVERTER_ERROR) {
-      out.clear();
-      break;
-    }
-    data += read;
-    size -= read;
-    out.append(chunk.data(), written);
-    if (r == G_CONVERTER_FINISHED) break;
-  }
-  g_object_unref(z);
-  return out;
-}
-
-// Fills exactly `size` bytes at `out`; false when the data does not inflate to that.
-bool inflateInto(const std::string& in, unsigned char* out, std::size_t size) {
-  GZlibDecompressor* z = g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_RAW);
-  const char* from = in.data();
-  std::size_t left = in.size(), filled = 0;
-  bool ok = false;
-  for (;;) {
-    gsize read = 0, written = 0;
-    GConverterResult r =
-        g_converter_convert(G_CONVERTER(z), from, left, out + filled, size - filled,
-                            G_CONVERTER_INPUT_AT_END, &read, &written, nullptr);
-    if (r == G_CONVERTER_ERROR) break;
-    from += read;
-    left -= read;
-    filled += written;
-    if (r == G_CONVERTER_FINISHED) {
-      ok = filled == size;
-      break;
-    }
-  }
-  g_object_unref(z);
-  return ok;
 }
 
 // The entries a spot may offer: editing in text fields, copying a selection, else nothing.
@@ -203,20 +144,20 @@ bool fitsTheSpot(WebKitContextMenuAction action, bool editable, bool selection) 
 WebShell::WebShell(const Dispatcher& dispatcher, const AssetServer& assets,
                    const WebShellOptions& options)
     : assets_(assets), automation_(options.automation) {
-  context_ = newContext(options);
+  context_.reset(newContext(options));
   // The scheme handler cannot be removed again; the context goes with the shell.
   const std::string scheme(config::kScheme);
-  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &WebShell::onSchemeRequest, this,
-                                         nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), &WebShell::onSchemeRequest,
+                                         this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
-  content_ = webkit_user_content_manager_new();
-  bridge_ = std::make_unique<Bridge>(dispatcher, content_);
-  addPageGlobals(content_, options.automation);
+  content_.reset(webkit_user_content_manager_new());
+  bridge_ = std::make_unique<Bridge>(dispatcher, content_.get());
+  addPageGlobals(content_.get(), options.automation);
 
-  view_ = newView(context_, content_, options.automation);
+  view_ = newView(context_.get(), content_.get(), options.automation);
   bridge_->attach(view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebShell::onDecidePolicy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(&WebShell::onContextMenu), this);
@@ -226,8 +167,7 @@ WebShell::WebShell(const Dispatcher& dispatcher, const AssetServer& assets,
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { endProcess(0); }),
                    nullptr);
 
-  veil_ = gtk_image_new();
-  window_ = newWindow(view_, veil_);
+  window_ = newWindow(view_);
   stopped_ = newStoppedNotice(this);
   gtk_overlay_add_overlay(GTK_OVERLAY(gtk_bin_get_child(GTK_BIN(window_))), stopped_);
   // A close request only hides the window; its page keeps running.
@@ -237,7 +177,7 @@ WebShell::WebShell(const Dispatcher& dispatcher, const AssetServer& assets,
 
   if (options.automation) {
     // Tied to the view, so it goes when the view does.
-    g_signal_connect_object(context_, "automation-started",
+    g_signal_connect_object(context_.get(), "automation-started",
                             G_CALLBACK(&WebShell::onAutomationStarted), view_,
                             static_cast<GConnectFlags>(0));
   }
@@ -248,8 +188,6 @@ WebShell::~WebShell() {
   g_signal_handlers_disconnect_by_data(window_, this);
   bridge_.reset();
   gtk_widget_destroy(GTK_WIDGET(window_));  // and the view inside it
-  g_object_unref(content_);
-  g_object_unref(context_);
 }
 
 void WebShell::loadPages() {
@@ -257,112 +195,10 @@ void WebShell::loadPages() {
   webkit_web_view_load_uri(view_, root.c_str());
 }
 
-void WebShell::takePicture(std::function<void()> done) {
-  picture_ = {};
-  if (gtk_widget_get_allocated_width(GTK_WIDGET(view_)) <= 1) {
-    // Never shown yet, so the pages have no size: lay the window out unseen, as it would
-    // first appear, so that they can be drawn.
-    GtkWidget* window = GTK_WIDGET(window_);
-    gtk_widget_realize(window);
-    int width = 0, height = 0;
-    gtk_window_get_default_size(window_, &width, &height);
-    GtkRequisition least{};
-    gtk_widget_get_preferred_size(window, &least, nullptr);
-    GtkAllocation area{0, 0, std::max(width, least.width), std::max(height, least.height)};
-    gtk_widget_size_allocate(window, &area);
-  }
-  struct Job {
-    WebShell* shell;
-    std::function<void()> done;
-  };
-  webkit_web_view_get_snapshot(
-      view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Job> job(static_cast<Job*>(data));
-        GError* error = nullptr;
-        cairo_surface_t* surface =
-            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (surface && cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE) {
-          cairo_surface_flush(surface);
-          Picture& p = job->shell->picture_;
-          p.width = cairo_image_surface_get_width(surface);
-          p.height = cairo_image_surface_get_height(surface);
-          p.stride = cairo_image_surface_get_stride(surface);
-          p.format = cairo_image_surface_get_format(surface);
-          cairo_surface_get_device_scale(surface, &p.scaleX, &p.scaleY);
-          p.deflated = deflateBytes(cairo_image_surface_get_data(surface),
-                                    static_cast<std::size_t>(p.stride) * p.height);
-        } else {
-          std::cerr << "no picture of the page to show while it loads again: "
-                    << (error ? error->message : "not an image") << std::endl;
-        }
-        if (surface) cairo_surface_destroy(surface);
-        if (error) g_error_free(error);
-        job->done();
-      },
-      new Job{this, std::move(done)});
-}
-
-void WebShell::endPages() {
-  webkit_web_view_terminate_web_process(view_);
-}
-
-void WebShell::restorePages() {
-  // The web process starts in the background while the picture is unpacked.
-  loadPages();
-  veiled_ = true;
-  typed_ = {};
-  if (!picture_.deflated.empty()) {
-    const Picture& p = picture_;
-    cairo_surface_t* surface = cairo_image_surface_create(p.format, p.width, p.height);
-    if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS &&
-        cairo_image_surface_get_stride(surface) == p.stride &&
-        inflateInto(p.deflated, cairo_image_surface_get_data(surface),
-                    static_cast<std::size_t>(p.stride) * p.height)) {
-      cairo_surface_mark_dirty(surface);
-      cairo_surface_set_device_scale(surface, p.scaleX, p.scaleY);
-      gtk_image_set_from_surface(GTK_IMAGE(veil_), surface);
-      gtk_widget_show(veil_);
-    }
-    cairo_surface_destroy(surface);
-  }
-  picture_ = {};
-  gtk_widget_grab_focus(GTK_WIDGET(view_));
-}
-
-void WebShell::unveil() {
-  gtk_widget_hide(veil_);
-  gtk_image_clear(GTK_IMAGE(veil_));
-  veiled_ = false;
-  if (typed_.deletes == 0 && typed_.text.empty()) return;
-  // As if typed there: the page's own input handlers see it (and it can be undone).
-  const std::string script =
-      "(() => { for (let i = 0; i < " + std::to_string(typed_.deletes) +
-      "; i++) document.execCommand('delete');" + " document.execCommand('insertText', false, " +
-      Json(typed_.text).dump(-1, ' ', false, Json::error_handler_t::replace) + "); })()";
-  typed_ = {};
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, kBridgeWorld, nullptr, nullptr,
-                                      nullptr, nullptr);
-}
-
-// Text and Backspace only: Enter, Tab and the like would act on a page not there yet.
-void WebShell::holdKey(const GdkEventKey* event) {
-  const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
-  if (mods & ~GDK_SHIFT_MASK) return;
-  if (event->keyval == GDK_KEY_BackSpace) {
-    if (typed_.text.empty()) {
-      ++typed_.deletes;
-    } else {
-      typed_.text.erase(
-          g_utf8_find_prev_char(typed_.text.data(), typed_.text.data() + typed_.text.size()) -
-          typed_.text.data());
-    }
-    return;
-  }
-  const gunichar c = gdk_keyval_to_unicode(event->keyval);
-  if (c < 0x20 || c == 0x7f) return;
-  char utf8[8] = {};
-  typed_.text.append(utf8, static_cast<std::size_t>(g_unichar_to_utf8(c, utf8)));
+void WebShell::addOverlay(GtkWidget* widget) {
+  GtkOverlay* overlay = GTK_OVERLAY(gtk_bin_get_child(GTK_BIN(window_)));
+  gtk_overlay_add_overlay(overlay, widget);
+  gtk_overlay_reorder_overlay(overlay, widget, 0);  // the first is drawn lowest
 }
 
 void WebShell::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
@@ -373,11 +209,11 @@ void WebShell::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
   try {
     asset = shell->assets_.serve(uri ? uri : "");
   } catch (const std::exception& e) {
-    finishWithError(request, e.what());
+    finishWithError(request, G_IO_ERROR_NOT_FOUND, e.what());
     return;
   }
   if (!asset) {
-    finishWithError(request, std::string("no asset for ") + (uri ? uri : ""));
+    finishWithError(request, G_IO_ERROR_NOT_FOUND, std::string("no asset for ") + (uri ? uri : ""));
     return;
   }
   auto* body = new std::string(std::move(asset->body));
@@ -462,24 +298,17 @@ gboolean WebShell::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
   const bool ctrl = (mods & GDK_CONTROL_MASK) != 0;
   // Reloading would wipe the conversation: the keys do nothing here.
   if (key == GDK_KEY_F5 || (ctrl && key == GDK_KEY_r)) return TRUE;
-  if (mods == GDK_CONTROL_MASK && key == GDK_KEY_w) {
-    if (shell->hideKey_) shell->hideKey_();
-    return TRUE;
-  }
-  if (mods == GDK_CONTROL_MASK && key == GDK_KEY_q) {
-    if (shell->quitKey_) shell->quitKey_();
-    return TRUE;
-  }
-  if (shell->veiled_) {
-    // The pages are not there yet to hide the window on Escape or to take the typing.
-    if (key == GDK_KEY_Escape && mods == 0) {
-      if (shell->hideKey_) shell->hideKey_();
-    } else {
-      shell->holdKey(event);
+  static constexpr struct {
+    guint key;
+    const char* action;
+  } kWindowKeys[] = {{GDK_KEY_w, "hide"}, {GDK_KEY_q, "quit"}};  // with Ctrl
+  for (const auto& k : kWindowKeys) {
+    if (mods == GDK_CONTROL_MASK && key == k.key) {
+      if (shell->activate_) shell->activate_(k.action);
+      return TRUE;
     }
-    return TRUE;
   }
-  return FALSE;
+  return shell->keyFilter_ && shell->keyFilter_(event);
 }
 
 void WebShell::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,

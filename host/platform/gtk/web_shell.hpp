@@ -1,10 +1,11 @@
 #pragma once
-// The window "main": a GTK window holding the web view that shows our embedded pages,
-// with the page-serving scheme and the navigation policy. The bridge (bridge.hpp) carries
-// the pages' requests.
+// The window "main": a GTK window holding the web view that shows our embedded pages, with
+// the page-serving scheme, the navigation policy, the keys a window (not a browser) answers,
+// and the reload after the web process crashed (a notice when it crashes too often). The
+// bridge (bridge.hpp) carries the pages' requests; ending and restoring the pages while the
+// window is hidden is page_release.hpp's.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-#include "crash_limit.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -13,7 +14,9 @@
 
 #include "assets.hpp"
 #include "bridge.hpp"
+#include "crash_limit.hpp"
 #include "dispatcher.hpp"
+#include "glib_owner.hpp"
 
 namespace marlune::gtk {
 
@@ -35,31 +38,23 @@ class WebShell {
   PageCallbacks& pageCallbacks() { return *bridge_; }
   void loadPages();
 
-  // Window keys the host answers itself: Ctrl+W (hide) and Ctrl+Q (quit).
-  void setWindowKeyHandlers(std::function<void()> hide, std::function<void()> quit) {
-    hideKey_ = std::move(hide);
-    quitKey_ = std::move(quit);
+  WebKitWebView* view() const { return view_; }
+  // Runs the program's actions: Ctrl+W activates "hide", Ctrl+Q "quit".
+  void setActions(std::function<void(const char* action)> activate) {
+    activate_ = std::move(activate);
   }
+  // Asked first with every other key the window gets, before the web view: true takes it.
+  void setKeyFilter(std::function<bool(const GdkEventKey*)> fn) { keyFilter_ = std::move(fn); }
+  // Lays `widget` over the view, under the window's own notices.
+  void addOverlay(GtkWidget* widget);
   // Called before the pages are loaded again after their web process ended.
   void setPageRestartHandler(std::function<void()> fn) { pageRestart_ = std::move(fn); }
   // Asked first when the web process ends: true when it was ended on purpose, and the pages
-  // are then not loaded again until restorePages().
+  // are then not loaded again until the next loadPages().
   void setProcessEndHandler(std::function<bool()> fn) { processEnd_ = std::move(fn); }
 
-  // Ending the pages while the window is hidden, and bringing them back (page_release.hpp).
-  // Keeps a picture of what the view shows now (deflated, small while it waits), then calls
-  // `done`, also when there is no picture.
-  void takePicture(std::function<void()> done);
   // After the pages crashed too often: forget the crashes and load the pages again.
   void tryAgain();
-  // Ends the web process; the view stays, empty, until restorePages().
-  void endPages();
-  // Shows the picture over the view (at once, before the window's next frame) and loads the
-  // pages, which take their state back. What the user types meanwhile is held back.
-  void restorePages();
-  // The pages have painted: the picture goes, and the text typed meanwhile goes where the
-  // pages have put the focus (the message box).
-  void unveil();
 
   // Called with every link the web view would navigate to outside our origin.
   void setExternalLinkHandler(std::function<void(const std::string&)> fn) {
@@ -76,7 +71,6 @@ class WebShell {
                                  WebKitPolicyDecisionType type, gpointer self);
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                 WebKitHitTestResult* hit, gpointer self);
-  void holdKey(const GdkEventKey* event);
   static gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self);
   static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                      gpointer self);
@@ -84,29 +78,17 @@ class WebShell {
                                   gpointer view);
 
   const AssetServer& assets_;
-  WebKitWebContext* context_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
+  Owned<WebKitWebContext> context_;
+  Owned<WebKitUserContentManager> content_;
   std::unique_ptr<Bridge> bridge_;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
-  GtkWidget* veil_ = nullptr;     // the picture over the view while the pages load again
   GtkWidget* stopped_ = nullptr;  // says so when the pages crash too often to load again
   CrashLimit crashes_{3, std::chrono::minutes(1)};
-  // The last frame while the pages are away: its pixels deflated, and their layout.
-  struct Picture {
-    std::string deflated;
-    int width = 0, height = 0, stride = 0;
-    cairo_format_t format = CAIRO_FORMAT_ARGB32;
-    double scaleX = 1, scaleY = 1;
-  } picture_;
-  // Typing while the pages load again: first `deletes` Backspaces, then `text`.
-  bool veiled_ = false;
-  struct {
-    int deletes = 0;
-    std::string text;
-  } typed_;
   std::function<void(const std::string&)> externalLink_;
-  std::function<void()> hideKey_, quitKey_, pageRestart_;
+  std::function<void(const char*)> activate_;
+  std::function<bool(const GdkEventKey*)> keyFilter_;
+  std::function<void()> pageRestart_;
   std::function<bool()> processEnd_;
   bool automation_ = false;
   std::function<bool(WebKitURISchemeRequest*)> intercept_;

@@ -3,7 +3,8 @@
 // in a fake client and clipboard.
 import { onScopeDispose, reactive, ref } from 'vue'
 import { providerBaseUrl, providerTransport } from '@/host'
-import { CompletionClient, CompletionError, type ChatMessage, type ChunkStream } from '@/lib/completion'
+import type { ChatMessage, SendNotice } from '@/lib/chat'
+import { CompletionClient, CompletionError, type ChunkStream } from '@/lib/completion'
 import { errorText } from '@/lib/errorText'
 import { readReply } from '@/lib/reply'
 import type { ChatState } from '@/services/pageState'
@@ -18,21 +19,29 @@ export interface ShownMessage extends ChatMessage {
 
 export const COPIED_MS = 250
 
-/** What the chat view needs before it can show anything; fails when any part fails. */
-export async function loadChat(): Promise<{ assistants: Assistant[]; client: CompletionClient; apiKey: string }> {
-  await initCurrentAssistant()
-  const assistants = await AssistantDatabase.getAssistants()
-  const settings = await SettingsStore.read()
-  const apiKey = typeof settings.apiKey === 'string' ? settings.apiKey : ''
-  // The host sends the requests on to the provider it is configured for.
-  return { assistants, client: new CompletionClient(apiKey, providerTransport), apiKey }
+export type ChatClient = Pick<CompletionClient, 'streamChatCompletion'>
+
+/** Where loadChat takes its parts from; a test hands in fakes. */
+export interface ChatSources {
+  db?: Pick<typeof AssistantDatabase, 'getAssistants'>
+  readApiKey?: () => Promise<string>
+  /** Makes the client for the key; by default one whose requests go through the host. */
+  makeClient?: (apiKey: string) => ChatClient
 }
 
-/** What the view shows under the conversation after a failed send; never sent or copied. */
-export interface SendNotice {
-  text: string
-  /** The failure is the key's (refused, or none set): point to the settings page. */
-  keyProblem: boolean
+// The host sends the requests on to the provider it is configured for.
+const hostClient = (apiKey: string): ChatClient => new CompletionClient(apiKey, providerTransport)
+
+/** What the chat view needs before it can show anything; fails when any part fails. */
+export async function loadChat({
+  db = AssistantDatabase,
+  readApiKey = SettingsStore.readApiKey,
+  makeClient = hostClient,
+}: ChatSources = {}): Promise<{ assistants: Assistant[]; client: ChatClient; apiKey: string }> {
+  await initCurrentAssistant()
+  const assistants = await db.getAssistants()
+  const apiKey = await readApiKey()
+  return { assistants, client: makeClient(apiKey), apiKey }
 }
 
 /** The notice for a failed send. `address` names the provider for failures without an answer. */
@@ -56,7 +65,7 @@ export async function noticeFor(
 const isAbort = (e: unknown) => e instanceof DOMException && e.name === 'AbortError'
 
 export interface ChatOptions {
-  client: Pick<CompletionClient, 'streamChatCompletion'>
+  client: ChatClient
   /** The key the client sends; an empty one makes a failed send point to the settings. */
   apiKey?: string
   /** The provider address in force, for naming it when it cannot be reached. */

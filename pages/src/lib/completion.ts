@@ -3,12 +3,10 @@
 // One request is a series of attempts: failures without a response and retryable statuses
 // are tried again (at most `maxRetries` times) after a delay; a 2xx head hands the body to
 // the event-stream reader, and the caller pulls reply chunks one by one.
+import type { ChatMessage } from './chat'
 import { SseDecoder, type ServerSentEvent } from './sse'
 
-export interface ChatMessage {
-  role: 'system' | 'user' | 'assistant'
-  content: string
-}
+export type { ChatMessage } from './chat'
 
 export type CompletionErrorKind = 'connection' | 'timeout' | 'status' | 'stream'
 
@@ -45,7 +43,8 @@ export interface ChunkStream extends AsyncIterable<unknown> {
 }
 
 export interface CompletionClientOptions {
-  baseURL?: string
+  /** The API root the paths are joined to; in the pages, the host's forwarding path. */
+  baseURL: string
   /** Milliseconds to wait for a response head, per attempt. */
   timeout?: number
   maxRetries?: number
@@ -54,11 +53,8 @@ export interface CompletionClientOptions {
   random?: () => number
 }
 
-export const DEFAULT_BASE_URL = 'https://api.openai.com/v1'
 export const DEFAULT_TIMEOUT_MS = 600_000
 export const DEFAULT_MAX_RETRIES = 2
-
-const USER_AGENT = 'Marlune/0.3.0'
 
 /**
  * The message of a `status` or `stream` error: status and detail, where the detail is the
@@ -121,9 +117,9 @@ export class CompletionClient {
   private readonly sleep: (ms: number) => Promise<void>
   private readonly random: () => number
 
-  constructor(apiKey: string, options: CompletionClientOptions = {}) {
+  constructor(apiKey: string, options: CompletionClientOptions) {
     this.apiKey = apiKey
-    this.baseURL = options.baseURL ?? DEFAULT_BASE_URL
+    this.baseURL = options.baseURL
     this.timeout = options.timeout ?? DEFAULT_TIMEOUT_MS
     this.maxRetries = options.maxRetries ?? DEFAULT_MAX_RETRIES
     // Called through a wrapper: a bare window.fetch called as a method of another object throws.
@@ -162,14 +158,12 @@ export class CompletionClient {
         null,
         2,
       )
-      // Content-Length and User-Agent are forbidden to page scripts: the web view sets the
-      // length itself and ignores (or refuses) a User-Agent, so only Node sees ours.
+      // Content-Length and User-Agent are forbidden to page scripts: the web view sets both.
       const headers: [string, string][] = [
         ['Accept', 'application/json'],
         ['Content-Type', 'application/json'],
+        ['Authorization', `Bearer ${this.apiKey}`],
       ]
-      if (typeof window === 'undefined') headers.push(['User-Agent', USER_AGENT])
-      headers.push(['Authorization', `Bearer ${this.apiKey}`])
 
       const controller = new AbortController()
       let timedOut = false

@@ -3,21 +3,18 @@
 // of the last frame. Before it ends the page it asks for the state to bring back: the route
 // and, on the chat, the conversation, the message text and the model being typed. The page
 // loaded again takes it back before its first paint. The host keeps it in memory only.
+import { inject, type InjectionKey } from 'vue'
 import type { Router } from 'vue-router'
 import { keepPageState, listenForPageState, pageStateShown, takePageState } from '@/host'
-
-export interface KeptMessage {
-  role: 'system' | 'user' | 'assistant'
-  content: string
-}
+import type { ChatMessage, SendNotice } from '@/lib/chat'
 
 export interface ChatState {
-  messages: KeptMessage[]
+  messages: ChatMessage[]
   /** The message box's text and its selection (the caret when both ends are equal). */
   text: string
   selection: [number, number] | null
   typedModel: string
-  notice: { text: string; keyProblem: boolean } | null
+  notice: SendNotice | null
   /** The message list's scroll offset; null when it was at the bottom. */
   scroll: number | null
 }
@@ -33,36 +30,6 @@ interface ChatSource {
   busy: () => boolean
 }
 
-let chat: ChatSource | null = null
-const holds = new Set<() => boolean>()
-let restoredChat: ChatState | null = null
-let restoredPage = false
-let announced = false
-
-/** The chat view offers its state while it is shown; call the result when it goes. */
-export function provideChatState(source: ChatSource): () => void {
-  chat = source
-  return () => {
-    if (chat === source) chat = null
-  }
-}
-
-/**
- * A part of the page whose state cannot be brought back (unsaved input in a form, an open
- * dialog) keeps the page from being ended while `pending()` is true; call the result when
- * the part goes.
- */
-export function holdRelease(pending: () => boolean): () => void {
-  holds.add(pending)
-  return () => holds.delete(pending)
-}
-
-/** What the page answers the host: whether it may go now, and what to bring back. */
-export function currentState(route: string): { releasable: boolean; state: PageState | null } {
-  if ([...holds].some((pending) => pending()) || chat?.busy()) return { releasable: false, state: null }
-  return { releasable: true, state: { route, chat: chat?.save() ?? null } }
-}
-
 const isString = (v: unknown): v is string => typeof v === 'string'
 const ROLES = ['system', 'user', 'assistant']
 
@@ -71,7 +38,7 @@ function readChat(v: unknown): ChatState | null {
   const c = v as Record<string, unknown>
   if (!Array.isArray(c.messages) || !isString(c.text) || !isString(c.typedModel)) return null
   const messages = c.messages.filter(
-    (m): m is KeptMessage => !!m && ROLES.includes(m.role) && isString(m.content),
+    (m): m is ChatMessage => !!m && ROLES.includes(m.role) && isString(m.content),
   )
   if (messages.length !== c.messages.length) return null
   const sel = c.selection
@@ -94,70 +61,119 @@ export function readPageState(v: unknown): PageState | null {
 }
 
 /**
- * Takes back the state the host kept, if this page is one loaded again. Resolves with the
- * route to open (the chat when the user summoned it with the shortcut) and whether the message
- * box should get the focus; null when the page starts afresh. The chat view then takes its
- * part with takeRestoredChat(). Never rejects: without its state the page just starts afresh.
+ * The page's side of being ended while hidden and loaded again: one per page, created where
+ * the app is (main.ts) and provided to the views; a test makes a fresh one.
  */
-export async function takeKeptState(): Promise<{ route: string; toChat: boolean } | null> {
-  let kept: Awaited<ReturnType<typeof takePageState>>
-  try {
-    kept = await takePageState()
-  } catch (e) {
-    console.error('The state of the page could not be taken back:', e)
-    return null
+export function createPageState() {
+  let chat: ChatSource | null = null
+  const holds = new Set<() => boolean>()
+  let restoredChat: ChatState | null = null
+  let restoredPage = false
+  let announced = false
+
+  /** The chat view offers its state while it is shown; call the result when it goes. */
+  function provideChatState(source: ChatSource): () => void {
+    chat = source
+    return () => {
+      if (chat === source) chat = null
+    }
   }
-  const state = readPageState(kept?.state)
-  if (!kept || !state) return null
-  restoredPage = true
-  const toChat = kept.toChat === true
-  // The conversation lives in the chat view only: it comes back when the chat does.
-  const chatRoute = state.route === '/'
-  restoredChat = chatRoute || toChat ? state.chat : null
-  return { route: toChat ? '/' : state.route, toChat }
-}
 
-/** The chat's part of the kept state, once; null on a page that started afresh. */
-export function takeRestoredChat(): ChatState | null {
-  const c = restoredChat
-  restoredChat = null
-  return c
-}
+  /**
+   * A part of the page whose state cannot be brought back (unsaved input in a form, an open
+   * dialog) keeps the page from being ended while `pending()` is true; call the result when
+   * the part goes.
+   */
+  function holdRelease(pending: () => boolean): () => void {
+    holds.add(pending)
+    return () => holds.delete(pending)
+  }
 
-/** Answers the host's "your state?" from now on. Never rejects. */
-export async function listenForRelease(router: Pick<Router, 'currentRoute'>): Promise<void> {
-  try {
-    await listenForPageState(() => {
-      const { releasable, state } = currentState(router.currentRoute.value.fullPath)
-      keepPageState(releasable, state).catch((e: unknown) => console.error(e))
-    })
-  } catch (e) {
-    console.error('The page cannot be ended while hidden:', e)
+  /** What the page answers the host: whether it may go now, and what to bring back. */
+  function currentState(route: string): { releasable: boolean; state: PageState | null } {
+    if ([...holds].some((pending) => pending()) || chat?.busy()) return { releasable: false, state: null }
+    return { releasable: true, state: { route, chat: chat?.save() ?? null } }
+  }
+
+  /**
+   * Takes back the state the host kept, if this page is one loaded again. Resolves with the
+   * route to open (the chat when the user summoned it with the shortcut) and whether the
+   * message box should get the focus; null when the page starts afresh. The chat view then
+   * takes its part with takeRestoredChat(). Never rejects: without its state the page just
+   * starts afresh.
+   */
+  async function takeKeptState(): Promise<{ route: string; toChat: boolean } | null> {
+    let kept: Awaited<ReturnType<typeof takePageState>>
+    try {
+      kept = await takePageState()
+    } catch (e) {
+      console.error('The state of the page could not be taken back:', e)
+      return null
+    }
+    const state = readPageState(kept?.state)
+    if (!kept || !state) return null
+    restoredPage = true
+    const toChat = kept.toChat === true
+    // The conversation lives in the chat view only: it comes back when the chat does.
+    const chatRoute = state.route === '/'
+    restoredChat = chatRoute || toChat ? state.chat : null
+    return { route: toChat ? '/' : state.route, toChat }
+  }
+
+  /** The chat's part of the kept state, once; null on a page that started afresh. */
+  function takeRestoredChat(): ChatState | null {
+    const c = restoredChat
+    restoredChat = null
+    return c
+  }
+
+  /** Answers the host's "your state?" from now on. Never rejects. */
+  async function listenForRelease(router: Pick<Router, 'currentRoute'>): Promise<void> {
+    try {
+      await listenForPageState(() => {
+        const { releasable, state } = currentState(router.currentRoute.value.fullPath)
+        keepPageState(releasable, state).catch((e: unknown) => console.error(e))
+      })
+    } catch (e) {
+      console.error('The page cannot be ended while hidden:', e)
+    }
+  }
+
+  /**
+   * The page has painted what it shows first: a page loaded again tells the host, which
+   * drops the picture it showed meanwhile. Once per page; later calls do nothing.
+   */
+  function pageShown(): void {
+    if (announced) return
+    announced = true
+    if (!restoredPage) return
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        // Read by the benchmarks: the page loaded again is painted and takes typing.
+        console.info('marlune:restored')
+        pageStateShown().catch((e: unknown) => console.error(e))
+      }),
+    )
+  }
+
+  return {
+    provideChatState,
+    holdRelease,
+    currentState,
+    takeKeptState,
+    takeRestoredChat,
+    listenForRelease,
+    pageShown,
   }
 }
 
-/**
- * The page has painted what it shows first: a page loaded again tells the host, which drops
- * the picture it showed meanwhile. Once per page; later calls do nothing.
- */
-export function pageShown(): void {
-  if (announced) return
-  announced = true
-  if (!restoredPage) return
-  requestAnimationFrame(() =>
-    requestAnimationFrame(() => {
-      // Read by the benchmarks: the page loaded again is painted and takes typing.
-      console.info('marlune:restored')
-      pageStateShown().catch((e: unknown) => console.error(e))
-    }),
-  )
-}
+export type PageStateKeeper = ReturnType<typeof createPageState>
 
-/** Tests start from a fresh page. */
-export function resetPageState(): void {
-  chat = null
-  holds.clear()
-  restoredChat = null
-  restoredPage = false
-  announced = false
+export const PAGE_STATE: InjectionKey<PageStateKeeper> = Symbol('pageState')
+
+/** The page's state keeper, as main.ts (or a test) provided it. */
+export function usePageState(): PageStateKeeper {
+  const keeper = inject(PAGE_STATE)
+  if (!keeper) throw new Error('No page state was provided')
+  return keeper
 }

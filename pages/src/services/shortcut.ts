@@ -25,8 +25,6 @@ let registered = ''
  */
 export function registerShortcut(text: string, navigation: ChatNavigation): Promise<void> {
   return failWithText(async () => {
-    // The settings file is taken as it stands, so the value may be anything.
-    if (typeof text !== 'string') throw 'The shortcut setting is not text: ' + JSON.stringify(text)
     const accelerator = text.trim()
     if (accelerator === '') {
       await unregisterAllGlobalShortcuts()

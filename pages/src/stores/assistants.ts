@@ -24,10 +24,13 @@ const SELECT_ONE = 'SELECT * FROM bots WHERE guid = $1'
 const UPDATE = 'UPDATE bots SET name = $1, prompt = $2, avatar = $3, enabled = $4 WHERE guid = $5'
 const DELETE = 'DELETE FROM bots WHERE guid = $1'
 
+/** The seeded "ChatGPT" assistant: the one chosen until the user picks another. */
+export const DEFAULT_ASSISTANT_GUID = 'b94a0b73-d193-4be9-ad1d-41e4aeeb38c2'
+
 /** Put back at every start when missing; an edited seed keeps its edits (duplicate key). */
 export const SEED_ASSISTANTS: ReadonlyArray<Omit<Assistant, 'enabled'>> = [
   {
-    guid: 'b94a0b73-d193-4be9-ad1d-41e4aeeb38c2',
+    guid: DEFAULT_ASSISTANT_GUID,
     name: 'ChatGPT',
     avatar: '256-3.webp',
     prompt:

@@ -3,14 +3,12 @@
 // Like every store, it exports its state read-only and changes it only through the
 // functions below.
 import { reactive, readonly } from 'vue'
-import { AssistantDatabase, type Assistant } from '@/stores/assistants'
+import { AssistantDatabase, DEFAULT_ASSISTANT_GUID, type Assistant } from '@/stores/assistants'
 
 /** The models the chat view offers, in this order. */
 export const MODELS = ['gpt-3.5-turbo', 'gpt-4']
 
 export const DEFAULT_MODEL = 'gpt-3.5-turbo'
-/** The seeded "ChatGPT" assistant. */
-export const DEFAULT_ASSISTANT_GUID = 'b94a0b73-d193-4be9-ad1d-41e4aeeb38c2'
 
 export const ASSISTANT_KEY = 'selectedAssistant'
 export const MODEL_KEY = 'selectedModel'

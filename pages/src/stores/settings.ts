@@ -10,11 +10,18 @@ import {
 } from '@/host'
 import { errorText, failWithText } from '@/lib/errorText'
 
+/**
+ * The settings as the pages use them. The known members are checked when the file is read;
+ * any other member of the file is kept as it stood, in file order, and written back.
+ */
 export interface SettingsRecord {
-  apiKey: unknown
-  shortcut: unknown
-  launchOnStart: unknown
-  [key: string]: unknown
+  apiKey: string
+  /** The global shortcut's accelerator text; blank for none. */
+  shortcut: string
+  launchOnStart: boolean
+  /** The provider address the host sends requests on to; absent or '' for its default. */
+  baseUrl?: string
+  [member: string]: unknown
 }
 
 export const SETTINGS_FILE = 'keys.json'
@@ -54,6 +61,21 @@ function fileBytes(record: SettingsRecord): Uint8Array {
   return new TextEncoder().encode(settingsFileText(record))
 }
 
+/**
+ * Checks the known members the file set. A launch setting of another type counts by its
+ * truthiness, as it always has; text members of another type have no sensible reading, so
+ * the file is refused (and left as it is) with a message naming the member.
+ */
+function checkKnownMembers(record: SettingsRecord): void {
+  if (typeof record.shortcut !== 'string') {
+    throw 'The shortcut setting is not text: ' + JSON.stringify(record.shortcut)
+  }
+  if (record.baseUrl !== undefined && typeof record.baseUrl !== 'string') {
+    throw 'The provider address setting is not text: ' + JSON.stringify(record.baseUrl)
+  }
+  record.launchOnStart = Boolean(record.launchOnStart)
+}
+
 function read(): Promise<SettingsRecord> {
   return failWithText(async () => {
     await createDirectory('', true)
@@ -72,11 +94,13 @@ function read(): Promise<SettingsRecord> {
           throw SETTINGS_FILE + ' does not hold a JSON object'
         }
         for (const [key, value] of Object.entries(parsed)) setMember(record, key, value)
+        checkKnownMembers(record)
       }
     }
 
     let key = (await loadApiKey()) ?? ''
-    const fileKey = record.apiKey
+    // Older files kept the key in the clear; it may be anything there until it is moved.
+    const fileKey: unknown = record.apiKey
     if (typeof fileKey === 'string' && fileKey !== '') {
       // Older files kept the key in the clear. Move it to the credential store first and
       // rewrite the file only once the key is safe there.
@@ -93,11 +117,17 @@ function read(): Promise<SettingsRecord> {
 
 function write(record: SettingsRecord): Promise<void> {
   return failWithText(async () => {
-    const key = record.apiKey ?? ''
-    if (typeof key !== 'string') throw 'The API key is not text'
-    await storeApiKey(key)
+    await storeApiKey(record.apiKey ?? '')
     await writeFileContents(SETTINGS_FILE, fileBytes(record))
   })
 }
 
-export const SettingsStore = { read, write }
+/**
+ * The API key alone, for a view that needs nothing else (the chat). The start-up read has
+ * already moved any key left in the file to the credential store.
+ */
+function readApiKey(): Promise<string> {
+  return failWithText(async () => (await loadApiKey()) ?? '')
+}
+
+export const SettingsStore = { read, write, readApiKey }

@@ -1,6 +1,8 @@
 // Shared pieces of the component tests.
 import { defineComponent, h, onErrorCaptured, Suspense, type Component } from 'vue'
 import { flushPromises } from '@vue/test-utils'
+import { vi } from 'vitest'
+import { createPageState, PAGE_STATE, type PageStateKeeper } from '@/services/pageState'
 import type { Assistant } from '@/stores/assistants'
 
 /** An assistant record; `over` replaces any field. */
@@ -12,6 +14,11 @@ export const bot = (name: string, guid: string, over: Partial<Assistant> = {}): 
   enabled: 1,
   ...over,
 })
+
+/** What main.ts provides to every view: a fresh page's state keeper. */
+export function pageProvides(page: PageStateKeeper = createPageState()): Record<symbol, unknown> {
+  return { [PAGE_STATE as symbol]: page }
+}
 
 /**
  * The frame's part for a page that sets itself up with top-level await: a Suspense around
@@ -30,11 +37,18 @@ export function suspenseHost(page: Component): Component {
 }
 
 /**
- * Waits for what a click sets off beyond the microtasks: vee-validate debounces its
- * validation by a few milliseconds, and Headless UI moves the focus on later frames.
+ * Waits until `condition` holds (returns anything but false without throwing): what a click
+ * sets off reaches beyond the microtasks, as vee-validate debounces its validation by a few
+ * milliseconds and Headless UI moves the focus on later frames. The bound is only there so
+ * a broken test ends; it is not what the test checks.
  */
-export async function settle(): Promise<void> {
+export async function settle(condition: () => unknown): Promise<void> {
   await flushPromises()
-  await new Promise((r) => setTimeout(r, 50))
+  await vi.waitFor(
+    () => {
+      if (condition() === false) throw new Error('not yet')
+    },
+    { timeout: 10_000, interval: 5 },
+  )
   await flushPromises()
 }

@@ -1,0 +1,31 @@
+#pragma once
+// The environment variables this program reads for itself, read once at start-up, and the
+// path of its own executable.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace marlune::gtk {
+
+struct Environment {
+  // WAYLAND_DISPLAY: the session runs Wayland, so GDK tries it before X11.
+  bool wayland = false;
+  // MARLUNE_AUTOMATION: WebKitWebDriver may drive the view; the window shows at start.
+  bool automation = false;
+  // MARLUNE_SHOW_AT_START: the window shows at start.
+  bool showAtStart = false;
+  // MARLUNE_HOTKEYS: "x11", "portal" or "none" picks the shortcut's way; "" picks for us.
+  std::string hotkeys;
+  // MARLUNE_RELEASE_AFTER_SECONDS: how long the window stays hidden before the pages' web
+  // process is ended (unset: the default).
+  std::optional<std::string> releaseAfterSeconds;
+  // OPENAI_BASE_URL: the provider base URL when keys.json names none ("": unset).
+  std::string providerBaseUrl;
+
+  static Environment read();
+};
+
+// The running executable (empty when the system does not say).
+std::filesystem::path programPath();
+
+}  // namespace marlune::gtk
