@@ -33,6 +33,9 @@ void openDisplay(const gtk::Environment& env) {
   gtk::useSoftwareRendering();
   gtk::dropUnusableActivationTokens();
   gdk_set_allowed_backends(env.wayland ? "wayland,x11" : "x11");
+  // The window's Wayland app id (and X11 class) is the program name: make it the app id, so
+  // that the desktop matches the window to com.marlune.app.desktop and its icon.
+  g_set_prgname(std::string(config::kBundleIdentifier).c_str());
   if (!gtk_init_check(nullptr, nullptr)) fatal("cannot open the display (is DISPLAY set?)");
   gtk::followDesktopColorScheme();
 }
