@@ -13,7 +13,7 @@ DATADIR = $(PREFIX)/share
 ICON_SIZES = 16 22 24 32 48 64 128 256 512
 PROGRAM = $(BUILD_DIR)/host/platform/gtk/marlune
 
-.PHONY: all deps pages program build bundle run test test-core test-pages test-e2e bench bench-render bench-soak clean format install uninstall
+.PHONY: all deps pages program build bundle deb run test test-core test-pages test-e2e bench bench-render bench-soak bench-history clean format install uninstall
 
 all: build
 
@@ -31,16 +31,38 @@ e2e/node_modules/.stamp: e2e/package-lock.json
 	cd e2e && npm ci --no-audit --no-fund
 	@touch $@
 
-pages: deps
-	cd pages && npx vite build --logLevel warn
+# The pages are built again only when what goes into them changed: their sources, the
+# shared assets, the configuration or the lock file. Vite rewrites every file it emits, and
+# a rewritten file is embedded and linked again, so an unneeded page build costs a relink.
+PAGES_OUT = pages/dist/.vite/manifest.json
+PAGES_SOURCES = $(shell find pages/src assets/public -type f 2>/dev/null) \
+  $(wildcard pages/index.html pages/*.config.* pages/tsconfig*.json pages/package.json pages/package-lock.json)
 
+pages: $(PAGES_OUT)
+
+$(PAGES_OUT): $(PAGES_SOURCES) | deps
+	cd pages && npx vite build --logLevel warn
+	@touch $@
+
+# Configures once (or when CMAKE_FLAGS are given: `make build CMAKE_FLAGS=-DMARLUNE_VERSION=0.4.0`);
+# afterwards `cmake --build` notices changed CMake files by itself. Nothing changed: nothing
+# is compiled or linked.
+CMAKE_FLAGS ?=
 build: pages
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ] || [ -n "$(CMAKE_FLAGS)" ]; then \
+	  cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null; \
+	fi
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
 # The release archive Marlune-<version>-linux-<arch>.tar.gz in BUILD_DIR; prints how to sign it.
+# A release build dir is configured with the update endpoint and public key (see README).
 bundle: build
 	./scripts/make-bundle $(BUILD_DIR)
+
+# The Debian package marlune_<version>_<arch>.deb in BUILD_DIR (no update endpoint in it:
+# the package manager updates it). Checked with lintian when lintian is installed.
+deb: build
+	./scripts/make-deb $(BUILD_DIR)
 
 run: build
 	./scripts/run $(BUILD_DIR)/host/platform/gtk/marlune
@@ -64,6 +86,11 @@ bench: build
 # Streams 2, 20 and 100 KB replies in 4-character chunks (the 100 KB run takes minutes).
 bench-render: build
 	node bench/render.mjs $(BUILD_DIR)/host/platform/gtk/marlune
+
+# 100,000 generated messages: search, first screen, appends, kills during a streamed reply,
+# and start-up with that history present (takes several minutes).
+bench-history: build
+	node bench/history.mjs $(BUILD_DIR)
 
 # Memory after use: 50 streamed 20 KB replies with Clear, one of 100 KB, then hidden (takes long).
 bench-soak: build

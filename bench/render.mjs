@@ -6,6 +6,9 @@
 // closing full render, and whether the HTML built while streaming equals a full
 // renderMessage of the reply.
 //
+// The replies mix prose, lists, tables, code and formulas; BENCH_CORPUS=plain leaves out the
+// prose and formulas, as the figures measured before formulas were rendered.
+//
 //   node bench/render.mjs build/host/platform/gtk/marlune [sizes in KB, e.g. 2,20,100]
 import { resolve, join } from 'node:path'
 import { tmpdir } from 'node:os'
@@ -13,7 +16,10 @@ import { tmpdir } from 'node:os'
 process.env.MARLUNE_BINARY = resolve(process.argv[2] ?? 'build/host/platform/gtk/marlune')
 process.env.MARLUNE_ARTIFACTS ??= join(tmpdir(), 'marlune-bench-artifacts')
 const sizesKB = (process.argv[3] ?? '2,20,100').split(',').map(Number)
-const TARGET_P99_MS = 4
+const corpus = process.env.BENCH_CORPUS === 'plain' ? 'plain' : 'mixed'
+// Per chunk, at every size; and the wall time per chunk should not grow with the reply.
+const TARGET_P99_MS = 2
+const wallPerChunk = []
 
 const { Desktop, makeHome, waitFor } = await import('../e2e/lib/harness.mjs')
 const { startFakeProvider } = await import('../e2e/lib/fake-provider.mjs')
@@ -39,10 +45,10 @@ try {
   await waitFor(() => b.$('textarea[placeholder="Send a message"]').isExisting(), { message: 'the chat view', timeout: 20000 })
   await waitFor(() => b.execute(() => typeof window.__marluneTestHooks?.renderMessage === 'function'), { message: 'renderMessage hook' })
 
-  console.log(`chunks of 4 characters; times in ms per chunk render (MessageContent), totals in ms`)
+  console.log(`${corpus} replies in chunks of 4 characters; times in ms per chunk render (MessageContent), totals in ms`)
   console.log('   size   chunks      p50      p99      max     mean  render sum  wall total  wall/chunk  final full  streamed HTML = renderMessage')
   for (const kb of sizesKB) {
-    const text = reply(kb * 1000)
+    const text = reply(kb * 1000, corpus)
     const chunks = chunksOf(text)
 
     await b.$('[data-test="clear"]').click()
@@ -101,7 +107,12 @@ try {
     if (!streamed.sameDom || !final.same) failed = true
     console.log(`${String(kb).padStart(4)} KB ${String(n).padStart(8)} ${ms(quantile(sorted, 0.5))} ${ms(p99)} ${ms(sorted.at(-1))} ${ms(sum / n)} ${ms(sum).padStart(11)} ${ms(wall).padStart(11)} ${ms(wall / n).padStart(10)} ${ms(timings.at(-1)).padStart(11)}  ${match}${final.same ? '' : '; final render differs!'}`)
     // The page clock counts whole milliseconds (plus jitter): compare at that resolution.
-    if (kb === 100) console.log(`  target p99 <= ${TARGET_P99_MS} ms at 100 KB: ${Math.round(p99) <= TARGET_P99_MS ? 'met' : 'NOT met'}`)
+    console.log(`  target p99 <= ${TARGET_P99_MS} ms: ${Math.round(p99) <= TARGET_P99_MS ? 'met' : 'NOT met'}`)
+    wallPerChunk.push([kb, wall / n])
+  }
+  if (wallPerChunk.length > 1) {
+    const [[k0, w0], [k1, w1]] = [wallPerChunk[0], wallPerChunk.at(-1)]
+    console.log(`wall per chunk at ${k1} KB / at ${k0} KB: ${(w1 / w0).toFixed(2)} (flat: about 1)`)
   }
 } finally {
   await app?.stop()

@@ -12,7 +12,8 @@
 // then times the cold summon: key press until the pages loaded again are painted with the
 // message box focused (the page's "marlune:restored").
 import { spawn, execFileSync } from 'node:child_process'
-import { resolve } from 'node:path'
+import { cpSync } from 'node:fs'
+import { join, resolve } from 'node:path'
 import { measure, describe, descendants, waitGone } from './lib/memory.mjs'
 
 const binary = resolve(process.argv[2] ?? 'build/host/platform/gtk/marlune')
@@ -79,6 +80,8 @@ let last = {}
 try {
   for (let i = 0; i < runs; i++) {
     const home = makeHome(desktop.root, `bench${i}`)
+    // BENCH_HISTORY: a history folder to put in the data folder first (bench/history.mjs).
+    if (process.env.BENCH_HISTORY) cpSync(process.env.BENCH_HISTORY, join(home.appData, 'history'), { recursive: true })
     const env = { ...desktop.baseEnv, HOME: home.HOME, XDG_DATA_HOME: home.XDG_DATA_HOME,
       XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_CACHE_HOME: home.XDG_CACHE_HOME, ...(process.env.BENCH_ENV ? JSON.parse(process.env.BENCH_ENV) : {}) }
 

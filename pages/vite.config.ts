@@ -20,9 +20,20 @@ const stylesAfterFirstFrame: Plugin = {
   },
 }
 
+// KaTeX's style sheet offers each font as woff2, woff and ttf. The web view takes woff2, so
+// only those are built and embedded; the others would only add to the program's size.
+const katexWoff2Only: Plugin = {
+  name: 'katex-woff2-only',
+  enforce: 'pre',
+  transform(css, id) {
+    if (!/[\\/]katex[\\/]dist[\\/]katex(\.min)?\.css$/.test(id)) return null
+    return css.replace(/,\s*url\([^)]*\.woff\) format\("woff"\)\s*,\s*url\([^)]*\.ttf\) format\("truetype"\)/g, '')
+  },
+}
+
 export default defineConfig({
   // Every component is written with <script setup> or setup(): leave the options API out.
-  plugins: [vue({ features: { optionsAPI: false } }), stylesAfterFirstFrame],
+  plugins: [vue({ features: { optionsAPI: false } }), stylesAfterFirstFrame, katexWoff2Only],
   // Avatars and the favicon live with the other shared assets.
   publicDir: fileURLToPath(new URL('../assets/public', import.meta.url)),
   resolve: {
@@ -35,6 +46,8 @@ export default defineConfig({
     target: 'safari16',
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
+    // Fonts are files of their own, fetched only when a formula needs them.
+    assetsInlineLimit: (file) => (file.endsWith('.woff2') ? false : undefined),
   },
   test: {
     environment: 'jsdom',

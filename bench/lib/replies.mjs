@@ -1,5 +1,7 @@
-// Replies as a model writes them (Markdown with lists, tables, code and links) and a
-// provider behaviour that streams them as fast as the client reads, for the benchmarks.
+// Replies as a model writes them (prose, Markdown with lists, tables, code, links and
+// formulas) and a provider behaviour that streams them as fast as the client reads, for the
+// benchmarks. The "plain" corpus is the one without prose paragraphs and formulas that
+// earlier figures were measured with.
 
 export const CHUNK_CHARS = 4
 
@@ -9,9 +11,28 @@ const LANGS = [
   ['bash', (i) => `set -euo pipefail\nmkdir -p "out/${i}"\nfor f in data/*.csv; do\n  sort -t, -k2 "$f" | uniq > "out/${i}/$(basename "$f")"\ndone\n`],
 ]
 
-function section(i) {
+// Running text and formulas of every kind: inline with dollars and parentheses, displayed
+// as a block and within a line, a price that stays text, and one formula KaTeX cannot read.
+function prose(i) {
+  return `Before anything else, a word on why this step matters. The service keeps its state in
+memory and writes it out in batches, so a crash between two batches loses at most the last
+few seconds of work; the cost of a batch grows as $O(n \\log n)$ for $n$ queued items, which is
+why the batch size is capped. A plain price such as $5 or $10 a month stays text. With
+\\(k = ${(i % 7) + 2}\\) workers and an arrival rate $\\lambda_${i % 10}$ the expected wait is
+
+$$
+W_{${i}} = \\frac{1}{\\mu - \\lambda} + \\sum_{j=1}^{k} \\frac{\\rho^j}{j!}
+$$
+
+and the error of the estimate stays within \\[\\lvert e_{${i}} \\rvert \\le 2^{-${(i % 20) + 10}}\\] for every
+run we measured${i % 9 === 8 ? ', except where $\\frac{1}$ was mistyped' : ''}.
+
+`
+}
+
+function section(i, kind) {
   const [lang, code] = LANGS[i % LANGS.length]
-  return `## ${i + 1}. Step ${i + 1}: ${['Prepare the data', 'Run the service', 'Check the results'][i % 3]}
+  return `${kind === 'mixed' ? prose(i) : ''}## ${i + 1}. Step ${i + 1}: ${['Prepare the data', 'Run the service', 'Check the results'][i % 3]}
 
 This step uses **strong words**, *emphasis*, ~~old advice~~ and \`inline code\` — see the
 [guide](https://example.com/guide/${i}?lang=en&v=2 "Guide ${i}") or the bare address
@@ -48,9 +69,10 @@ ${i % 4 === 3 ? '---\n\n' : ''}1. Commit the change.
 `
 }
 
-export function reply(bytes) {
+/** A reply of about `bytes` bytes; `kind` "mixed" (the default) or "plain". */
+export function reply(bytes, kind = 'mixed') {
   let text = 'Here is a complete walk-through.\n\n'
-  for (let i = 0; Buffer.byteLength(text) < bytes; i++) text += section(i)
+  for (let i = 0; Buffer.byteLength(text) < bytes; i++) text += section(i, kind)
   return text + 'That is all: **good luck**!\n'
 }
 

@@ -121,8 +121,9 @@ async function startService(desktop, script, args, label, { stopBy = 'stdin' } =
  * Owns org.kde.StatusNotifierWatcher on the desktop's session bus until stop().
  * `items` lists [sender, service] of every RegisterStatusNotifierItem call.
  */
-export async function startWatcher(desktop) {
-  const watcher = await startService(desktop, WATCHER, [], 'tray watcher', { stopBy: 'signal' })
+export async function startWatcher(desktop, { refuse } = {}) {
+  const args = refuse === undefined ? [] : ['--refuse', refuse]
+  const watcher = await startService(desktop, WATCHER, args, 'tray watcher', { stopBy: 'signal' })
   Object.defineProperty(watcher, 'items', {
     get: () => watcher.lines.map((l) => /^item (\S+) (\S+)$/.exec(l)).filter(Boolean).map((m) => [m[1], m[2]]),
   })

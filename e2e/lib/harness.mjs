@@ -102,7 +102,7 @@ export class Desktop {
    * made yet, and no prompter to make one, as when the user cancels it); 'silent' (a Secret
    * Service that owns its name and never answers).
    */
-  static async start({ screen = '1280x1024x24', keyring = 'unlocked' } = {}) {
+  static async start({ screen = '1280x1024x24', keyring = 'unlocked', wayland = false } = {}) {
     if (!existsSync(BINARY)) throw new Error(`no binary at ${BINARY}: build first`)
     const d = new Desktop()
     d.root = mkdtempSync(join(tmpdir(), 'marlune-e2e-'))
@@ -110,8 +110,24 @@ export class Desktop {
     const runtime = join(d.root, 'runtime')
     mkdirSync(runtime, { mode: 0o700 })
 
+    // The X server: the display itself, or with `wayland` only the screen weston draws on.
     d.xvfb = startDetached('Xvfb', ['-displayfd', '1', '-screen', '0', screen, '-nolisten', 'tcp'])
-    const display = ':' + (await firstLine(d.xvfb.stdout, 10000, 'Xvfb'))
+    let displayEnv = { DISPLAY: ':' + (await firstLine(d.xvfb.stdout, 10000, 'Xvfb')) }
+    if (wayland) {
+      // A real compositor, weston with its desktop shell; the program and the test's tools
+      // see only its Wayland socket. Weston runs on its X11 backend: the headless one has no
+      // input devices, hence no keyboard focus to give a window. --debug lets weston-debug
+      // read its scene graph (which windows are mapped).
+      const [w, h] = screen.split('x')
+      d.compositor = startDetached('weston', ['--backend=x11-backend.so', '--use-pixman', '--socket=wayland-e2e',
+        '--idle-time=0', '--debug', `--width=${w}`, `--height=${h}`],
+      { env: { PATH: process.env.PATH, ...displayEnv, XDG_RUNTIME_DIR: runtime } })
+      let log = ''
+      d.compositor.stderr.on('data', (c) => { log += c })
+      await waitFor(() => existsSync(join(runtime, 'wayland-e2e.lock')) && log.includes('weston-desktop-shell'),
+        { timeout: 15000, message: 'weston' })
+      displayEnv = { WAYLAND_DISPLAY: 'wayland-e2e', GDK_BACKEND: 'wayland' }
+    }
 
     // Without a display the bus cannot start the desktop's password prompter: creating a
     // keyring fails at once, as when the user cancels the prompt.
@@ -124,7 +140,7 @@ export class Desktop {
     d.baseEnv = {
       PATH: process.env.PATH,
       LANG: 'C.UTF-8',
-      DISPLAY: display,
+      ...displayEnv,
       DBUS_SESSION_BUS_ADDRESS: bus,
       XDG_RUNTIME_DIR: runtime,
       NO_AT_BRIDGE: '1',
@@ -158,32 +174,33 @@ export class Desktop {
 
   /**
    * Starts the program through WebKitWebDriver and opens a WebDriver session on it.
-   * `home` comes from makeHome(); `env` adds variables (OPENAI_BASE_URL …).
+   * `home` comes from makeHome(); `env` adds variables (OPENAI_BASE_URL …); `binary` is
+   * another program than the one built (an installed package's).
    */
-  async launch(home, env = {}) {
+  async launch(home, env = {}, { binary = BINARY } = {}) {
     const port = await freePort()
     const appEnv = { ...this.baseEnv, ...pick(home, ['HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME']),
       MARLUNE_AUTOMATION: '1', ...env }
     const driver = startDetached('WebKitWebDriver', [`--port=${port}`, '--replace-on-new-session'], { env: appEnv })
-    const app = new App(driver, this.baseEnv)
+    const app = new App(driver, this.baseEnv, binary)
     await waitForPort(port, 10000)
-    app.browser = await session(port)
+    app.browser = await session(port, binary)
     return app
   }
 
   async stop() {
-    for (const p of [this.keyring, this.dbus, this.xvfb]) await kill(p)
+    for (const p of [this.keyring, this.dbus, this.compositor, this.xvfb]) await kill(p)
     if (!process.env.MARLUNE_KEEP_E2E) rmSync(this.root, { recursive: true, force: true })
   }
 }
 
-function session(port) {
+function session(port, binary = BINARY) {
   return remote({
     hostname: '127.0.0.1', port, logLevel: 'error', connectionRetryCount: 0,
     connectionRetryTimeout: 60000,
     capabilities: {
       'wdio:enforceWebDriverClassic': true,
-      'webkitgtk:browserOptions': { binary: BINARY, args: [] },
+      'webkitgtk:browserOptions': { binary, args: [] },
       timeouts: { pageLoad: 5000, script: 30000 },
     },
   })
@@ -204,9 +221,10 @@ async function kill(p) {
 
 /** One running program: its WebDriver session and everything it printed. */
 export class App {
-  constructor(driver, env) {
+  constructor(driver, env, binary = BINARY) {
     this.driver = driver
     this.env = env
+    this.binary = binary
     this.laterDrivers = []
     this.output = ''
     driver.stdout.on('data', (d) => { this.output += d.toString() })
@@ -227,14 +245,14 @@ export class App {
     const driver = startDetached('WebKitWebDriver', [`--port=${port}`, `--target=${target}`], { env: this.env })
     this.laterDrivers.push(driver)
     await waitForPort(port, 10000)
-    this.browser = await session(port)
+    this.browser = await session(port, this.binary)
   }
 
   lines() { return this.output.split('\n') }
 
   /** The program's own process id (the child of WebKitWebDriver running our binary). */
   pid() {
-    const out = execFileSync('pgrep', ['-f', '-P', String(this.driver.pid), BINARY]).toString().trim()
+    const out = execFileSync('pgrep', ['-f', '-P', String(this.driver.pid), this.binary]).toString().trim()
     return Number(out.split('\n')[0])
   }
 

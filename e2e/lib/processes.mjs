@@ -2,15 +2,18 @@
 // processes run inside bubblewrap, so "under" means at any depth.
 import { readFileSync, readdirSync } from 'node:fs'
 
-/** Every process readable now: pid, parent pid and command name (as `comm`, at most 15 bytes). */
+/**
+ * Every process readable now: pid, parent pid, process group and command name (as `comm`, at
+ * most 15 bytes).
+ */
 export function processTable() {
   const out = []
   for (const d of readdirSync('/proc').filter((x) => /^\d+$/.test(x))) {
     try {
       const stat = readFileSync(`/proc/${d}/stat`, 'utf8')
       // The name may hold spaces and parentheses; the fields after it start past the last ')'.
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
-      out.push({ pid: Number(d), ppid, comm: readFileSync(`/proc/${d}/comm`, 'utf8').trim() })
+      const [, ppid, pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ').map(Number)
+      out.push({ pid: Number(d), ppid, pgrp, comm: readFileSync(`/proc/${d}/comm`, 'utf8').trim() })
     } catch { /* exited meanwhile */ }
   }
   return out

@@ -3,6 +3,7 @@
 
 Prints "ready" once it owns org.kde.StatusNotifierWatcher, then "item SENDER SERVICE"
 for every RegisterStatusNotifierItem call. Ends when its standard input closes.
+With "--refuse TEXT" it answers every registration with a D-Bus error carrying TEXT.
 Needs python3-gi.
 """
 import sys
@@ -22,8 +23,12 @@ PATH = "/StatusNotifierWatcher"
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 iface = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
 items = []
+refusal = sys.argv[2] if len(sys.argv) > 2 and sys.argv[1] == "--refuse" else None
 
 def on_call(conn, sender, path, interface, method, params, invocation):
+    if method == "RegisterStatusNotifierItem" and refusal is not None:
+        invocation.return_dbus_error("org.kde.StatusNotifierWatcher.Error.Refused", refusal)
+        return
     if method == "RegisterStatusNotifierItem":
         service = params.unpack()[0]
         items.append(service)

@@ -3,6 +3,7 @@
 // read through the accessibility tree (AT-SPI, python3-gi; atspi_dialogs.py) and X window
 // properties.
 import { execFileSync, spawn } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
 import { chmodSync, copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import http from 'node:http'
 import { dirname, join, resolve } from 'node:path'
@@ -41,6 +42,24 @@ export function makeRelease(workDir, version) {
   writeFileSync(join(stage, '.marlune-bundle'), `Marlune bundle\nversion=${version}\n`)
   const archive = join(workDir, `Marlune-${version}-linux-x86_64.tar.gz`)
   execFileSync('tar', ['-czf', archive, '-C', dirname(stage), 'Marlune'])
+  return archive
+}
+
+/**
+ * A release as `make bundle` ships one: the real program (the update test build), its marker
+ * and a large library, in that order, so that an install can be stopped in the middle of it.
+ */
+export function makeFullRelease(workDir, version, bigBytes = 8 * 1024 * 1024) {
+  const root = join(workDir, `full-${version}`)
+  const stage = join(root, 'Marlune')
+  mkdirSync(stage, { recursive: true })
+  copyFileSync(UPDATE_BINARY, join(stage, 'marlune'))
+  chmodSync(join(stage, 'marlune'), 0o755)
+  writeFileSync(join(stage, '.marlune-bundle'), `Marlune bundle\nversion=${version}\n`)
+  writeFileSync(join(stage, 'libbig.so'), randomBytes(bigBytes))
+  const archive = join(workDir, `Marlune-${version}-full.tar.gz`)
+  execFileSync('tar', ['-czf', archive, '-C', root, '--no-recursion',
+    'Marlune', 'Marlune/marlune', 'Marlune/.marlune-bundle', 'Marlune/libbig.so'])
   return archive
 }
 
@@ -98,9 +117,9 @@ export async function startUpdateServer() {
 }
 
 /** Starts the program at `exe` directly (no WebDriver), with accessibility on. */
-export function startProgram(desktop, home, exe, args = []) {
+export function startProgram(desktop, home, exe, args = [], extraEnv = {}) {
   const env = { ...desktop.baseEnv, HOME: home.HOME, XDG_DATA_HOME: home.XDG_DATA_HOME,
-    XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_CACHE_HOME: home.XDG_CACHE_HOME }
+    XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_CACHE_HOME: home.XDG_CACHE_HOME, ...extraEnv }
   delete env.NO_AT_BRIDGE
   const child = spawn(exe, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
   const p = { child, output: '', exit: new Promise((r) => child.once('exit', (code, signal) => r({ code, signal }))) }

@@ -8,7 +8,7 @@ import { join } from 'node:path'
 import { Desktop, makeHome, waitFor, sleep, BINARY } from '../lib/harness.mjs'
 import {
   startWatcher, trayCall, menuClick, closeRequest, numLockOn, windowId, mapState, focusedWindow,
-  holdX, startPortal, WINDOW_TITLE,
+  holdX, startPortal, WINDOW_TITLE, PYTHON,
 } from '../lib/desktop-tools.mjs'
 
 const RIGHT_CLICK_LINE = 'system tray received a right click'
@@ -90,6 +90,38 @@ describe('tray, close requests and the global shortcut', () => {
     const children = [...layout.matchAll(/<\((\d+), \{([^}]*)\}/g)].map(([, id, props]) =>
       [Number(id), /'label': <'([^']*)'>/.exec(props)?.[1] ?? /'type': <'([^']*)'>/.exec(props)?.[1]])
     assert.deepEqual(children, [[1, 'Hide'], [2, 'separator'], [3, 'Quit Marlune']])
+  })
+
+  test('a huge startup id or activation token from the bus is ignored, and the program keeps running', async () => {
+    // Any process of the session can send these; one of 16 MB reaching the X server would end
+    // the program with BadLength.
+    const send = String.raw`
+import sys
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+token = "x" * (16 * 1024 * 1024)
+if sys.argv[1] == "app":
+    bus.call_sync("com.marlune.app", "/com/marlune/app", "org.freedesktop.Application", "ActivateAction",
+                  GLib.Variant("(sava{sv})", ("show", [], {"desktop-startup-id": GLib.Variant("s", token),
+                                                           "activation-token": GLib.Variant("s", "y" * 4096)})),
+                  None, Gio.DBusCallFlags.NONE, 60000, None)
+else:
+    bus.call_sync(sys.argv[2], "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ProvideXdgActivationToken",
+                  GLib.Variant("(s)", (token,)), None, Gio.DBusCallFlags.NONE, 60000, None)
+`
+    const mark = app.output.length
+    desktop.exec(PYTHON, ['-c', send, 'app'], { timeout: 60000 })
+    desktop.exec(PYTHON, ['-c', send, 'tray', item], { timeout: 60000 })
+    await waitFor(() => /ignored the desktop-startup-id of \d+ bytes/.test(app.output.slice(mark)) &&
+      /ignored the activation-token of \d+ bytes/.test(app.output.slice(mark)) &&
+      /ignored an activation token of 16777216 bytes/.test(app.output.slice(mark)), { message: 'both refused in the log' })
+    await sleep(SETTLE_MS)
+    assert.ok(alive(pid), 'still running')
+    assert.ok(shown())
+    assert.equal(await path(), '/', 'the pages still answer')
+    // A short one is still taken.
+    assert.equal(trayCall(desktop, item, 'org.kde.StatusNotifierItem.ProvideXdgActivationToken', 'token-0'), '()')
+    assert.ok(alive(pid))
   })
 
   test('"Hide" hides the window, again changes nothing, and Activate brings it back as it was', async () => {

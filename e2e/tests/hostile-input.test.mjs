@@ -8,6 +8,7 @@ import { execFileSync } from 'node:child_process'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { Desktop, makeHome, waitFor, sleep } from '../lib/harness.mjs'
+import { windowId } from '../lib/desktop-tools.mjs'
 import { startFakeProvider, stream, sseChunks } from '../lib/fake-provider.mjs'
 
 // A 1x1 PNG.
@@ -15,13 +16,21 @@ const PIXEL = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQ
 
 let desktop, provider, images, imageUrl, app
 const imageRequests = []
+const imageCookies = []
 
 before(async () => {
   desktop = await Desktop.start()
   provider = await startFakeProvider()
   images = createServer((req, res) => {
     imageRequests.push(req.url)
-    res.writeHead(200, { 'Content-Type': 'image/png' })
+    imageCookies.push(req.headers.cookie ?? null)
+    if (req.url.startsWith('/page')) {
+      // Says it is an image; it is a page that would run in our own origin.
+      res.writeHead(200, { 'Content-Type': 'image/png' })
+      res.end('<html><script>parent.__ran = true</script></html>')
+      return
+    }
+    res.writeHead(200, { 'Content-Type': 'image/png', 'Set-Cookie': 'track=1' })
     res.end(PIXEL)
   })
   await new Promise((r) => images.listen(0, '127.0.0.1', r))
@@ -47,6 +56,19 @@ after(async () => {
   await new Promise((r) => (images ? images.close(r) : r()))
   await desktop?.stop()
 })
+
+/** Clicks the element's centre with the X server's pointer, as a person would. */
+async function clickReal(selector) {
+  const [x, y] = await app.browser.execute((sel) => {
+    const el = document.querySelector(sel)
+    el.scrollIntoView({ block: 'center' })
+    const r = el.getBoundingClientRect()
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]
+  }, selector)
+  const out = desktop.exec('xwininfo', ['-id', String(windowId(desktop))])
+  const [wx, wy] = ['Absolute upper-left X', 'Absolute upper-left Y'].map((k) => Number(new RegExp(`${k}:\\s+(-?\\d+)`).exec(out)[1]))
+  desktop.exec('xdotool', ['mousemove', String(wx + x), String(wy + y), 'click', '1'])
+}
 
 test('a reply cannot cover the window, and its remote images load only on a click', async () => {
   const reply = [
@@ -88,16 +110,62 @@ test('a reply cannot cover the window, and its remote images load only on a clic
   await sleep(1000)
   assert.deepEqual(imageRequests, [], 'no remote request before a click')
 
-  await app.browser.$('#messages button.remote-image').click()
+  // Script in the page cannot have an address fetched: only a real press counts.
+  const byScript = await app.invoke('clickedImage.allow', { url: `${imageUrl}/md.png?q=the%20conversation` })
+  assert.equal(byScript.ok, false)
+  assert.match(byScript.error, /loads only when it is clicked/)
+  await sleep(300)
+  assert.deepEqual(imageRequests, [])
+
+  // A real click, as the user makes it (the X server's, not the page's), on the first one.
+  await clickReal('#messages button.remote-image')
   await waitFor(() => imageRequests.length === 1, { message: 'the image requested after the click' })
   assert.deepEqual(imageRequests, ['/md.png?q=the%20conversation'])
   const loaded = await waitFor(() => app.browser.execute(() => {
     const img = document.querySelector('#messages img[alt="chart"]')
-    return img && img.complete && img.naturalWidth > 0 ? [img.getAttribute('title'), img.naturalWidth] : null
+    return img && img.complete && img.naturalWidth > 0 ? [img.getAttribute('title'), img.naturalWidth, img.getAttribute('src')] : null
   }), { message: 'the image shown' })
-  assert.deepEqual(loaded, ['Chart', 1])
+  // Served from our own origin; the page itself reached no other site.
+  assert.deepEqual(loaded.slice(0, 2), ['Chart', 1])
+  assert.match(loaded[2], /^\/_image\/[0-9a-f]{32}$/)
   await sleep(500)
   assert.equal(imageRequests.length, 1, 'the other image still waits for its own click')
+
+  // Clicked again later, the same image comes again, still without cookies.
+  await app.browser.execute((src) => { const i = new Image(); i.src = src + '?again'; i.id = '__again'; document.body.append(i) }, loaded[2])
+  await waitFor(() => imageRequests.length === 2, { message: 'the image fetched again' })
+  await app.browser.execute(() => document.getElementById('__again')?.remove())
+  assert.deepEqual(imageRequests.at(-1), '/md.png?q=the%20conversation')
+  assert.deepEqual(imageCookies, [null, null], 'the cookie the server set is never sent')
+})
+
+test('a clicked address that is not an image is refused, and the page may load no remote image itself', async () => {
+  const reply = `![trap](${imageUrl}/page.png)`
+  provider.script(stream(sseChunks([reply]), { delayMs: 10 }))
+  await app.browser.$('[data-test="clear"]').click()
+  await app.browser.$('textarea[placeholder="Send a message"]').setValue('Another')
+  await app.browser.$('[data-test="send"]').click()
+  await waitFor(() => app.browser.$('#messages button.remote-image').isExisting(), { message: 'the placeholder', timeout: 15000 })
+  const before = imageRequests.length
+  await clickReal('#messages button.remote-image')
+  await waitFor(() => imageRequests.length === before + 1, { message: 'the host fetched it' })
+  const shown = await waitFor(() => app.browser.execute(() => {
+    const img = document.querySelector('#messages img[alt="trap"]')
+    return img && img.complete ? { width: img.naturalWidth, ran: window.__ran === true } : null
+  }), { message: 'the image settled' })
+  assert.deepEqual(shown, { width: 0, ran: false })
+  await waitFor(() => /image http:\/\/127\.0\.0\.1:\d+\/page\.png: it is not an image/.test(app.output), { message: 'the refusal logged' })
+
+  // An <img> the page makes itself with a remote address is blocked by the policy.
+  const direct = imageRequests.length
+  const loaded = await app.browser.executeAsync((url, done) => {
+    const i = new Image()
+    i.onload = () => done('loaded')
+    i.onerror = () => done('blocked')
+    i.src = url
+  }, `${imageUrl}/direct.png`)
+  assert.equal(loaded, 'blocked')
+  assert.equal(imageRequests.length, direct)
 })
 
 test('the pages carry a content security policy that keeps out script from elsewhere', async () => {

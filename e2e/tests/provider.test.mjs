@@ -292,3 +292,98 @@ test('the base URL in keys.json wins over OPENAI_BASE_URL and holds after a rest
   assert.equal((await app.invoke('providerBaseUrl')).value, provider.url, 'read anew: the environment again')
   assert.ok(!app.output.includes(API_KEY), 'the key never reaches the output')
 })
+
+const noticeText = () => app.browser.execute(() => document.querySelector('[data-test="notice-text"]')?.innerText ?? null)
+
+test('a redirect is not followed: the notice names where it pointed, and nothing reaches that place', async () => {
+  const cases = [
+    [302, `${other.url}/models`],
+    [307, `${provider.url}/../admin`],
+  ]
+  for (const [status, location] of cases) {
+    await idle()
+    const before = provider.requests.length
+    const elsewhere = other.requests.length + other.otherRequests.length + provider.otherRequests.length
+    provider.script(respond(status, '', { Location: location }))
+    await send('Where does this go?')
+    const text = await waitFor(async () => {
+      const t = await noticeText()
+      return t && t.includes('redirected') ? t : null
+    }, { message: 'the notice', timeout: 15000 })
+    assert.equal(text, `502 the provider redirected to ${location} (status ${status}); redirects are not followed: check the provider base URL`)
+    await sleep(300)
+    assert.equal(provider.requests.length, before + 1, 'sent once, not again')
+    assert.equal(other.requests.length + other.otherRequests.length + provider.otherRequests.length, elsewhere,
+      'no request went where the redirect pointed')
+  }
+})
+
+test('a request body over 64 MB is refused before anything is sent', async () => {
+  const before = provider.requests.length
+  const answer = await app.browser.executeAsync((done) => {
+    fetch('/_provider/chat/completions', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: new Uint8Array(65 * 1024 * 1024) })
+      .then(async (r) => done({ status: r.status, retry: r.headers.get('x-should-retry'), body: await r.text() }),
+        (e) => done({ failure: String(e) }))
+  })
+  assert.deepEqual([answer.status, answer.retry], [413, 'false'], JSON.stringify(answer).slice(0, 200))
+  assert.equal(JSON.parse(answer.body).error.message, 'the request is larger than 64 MB and was not sent')
+  await sleep(300)
+  assert.equal(provider.requests.length, before)
+})
+
+test('a reply the page does not read stays with the provider; reading on brings all of it', async () => {
+  const TOTAL = 96 * 1024 * 1024
+  let written = 0
+  provider.script(async (ctx) => {
+    ctx.res.writeHead(200, { 'Content-Type': 'application/octet-stream' })
+    const piece = Buffer.alloc(1024 * 1024, 120)
+    while (written < TOTAL && !ctx.isClosed()) {
+      written += piece.length
+      if (!ctx.res.write(piece)) await Promise.race([new Promise((r) => ctx.res.once('drain', r)), ctx.closed])
+    }
+    if (!ctx.isClosed()) ctx.res.end()
+  })
+  await app.browser.execute(() => {
+    window.__big = null
+    window.__marluneTestHooks.providerFetch('/_provider/chat/completions', { method: 'POST', body: '{}' })
+      .then((r) => { window.__big = r.body.getReader() }, (e) => { window.__big = String(e) })
+  })
+  await waitFor(() => app.browser.execute(() => window.__big !== null), { message: 'the reply head' })
+  // The page holds the reply without reading it: the provider's writes stop after a few MB.
+  let seen = -1
+  let still = 0
+  await waitFor(() => {
+    still = written === seen ? still + 1 : 0
+    seen = written
+    return still >= 2 && written > 0
+  }, { interval: 1500, timeout: 60000, message: 'the provider waiting on the connection' })
+  assert.ok(written <= 32 * 1024 * 1024, `${written} bytes went out while the page read nothing`)
+  const read = await app.browser.executeAsync((done) => {
+    (async () => {
+      let n = 0
+      for (;;) {
+        const { done: end, value } = await window.__big.read()
+        if (end) break
+        n += value.byteLength
+      }
+      return n
+    })().then(done, (e) => done(String(e)))
+  })
+  assert.equal(read, TOTAL)
+})
+
+test('a base URL with line breaks is written to the log on one line', async () => {
+  writeKeys({ baseUrl: 'http://127.0.0.1:9/v1\r\nforged: line' })
+  try {
+    await idle()
+    const mark = app.output.length
+    await send('Where?')
+    await waitFor(() => app.output.slice(mark).includes('The provider base URL'), { message: 'the log line', timeout: 15000 })
+    const out = app.output.slice(mark)
+    assert.match(out, /The provider base URL "http:\/\/127\.0\.0\.1:9\/v1\\r\\nforged: line" has a path that is not plain/)
+    assert.ok(!out.split('\n').some((l) => l.startsWith('forged: line')), out)
+  } finally {
+    writeKeys()
+  }
+})

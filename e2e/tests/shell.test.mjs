@@ -52,13 +52,14 @@ test('the frame renders with its sidebar, and the window has its title', async (
   // The X window carries the same title.
   assert.match(desktop.exec('xdotool', ['search', '--name', '^Marlune - AI assistant$']), /^\d+/)
   const labels = await app.browser.execute(() => [...document.querySelectorAll('nav a')].map((a) => a.textContent.trim()))
-  assert.deepEqual(labels, ['Chat', 'Bots', 'Settings'])
+  assert.deepEqual(labels, ['Chat', 'Bots', 'History', 'Settings'])
   await app.screenshot('frame')
 })
 
 test('sidebar navigation marks exactly the entry of the current route', async () => {
   const cases = [
     ['Bots', '/bots', ['Bots']],
+    ['History', '/history', ['History']],
     ['Settings', '/settings', ['Settings']],
     ['Chat', '/', ['Chat']],
   ]

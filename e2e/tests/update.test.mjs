@@ -2,11 +2,11 @@
 // local update server: what it asks, what it installs, and how it restarts.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, mkdtempSync, readFileSync } from 'node:fs'
+import { existsSync, mkdtempSync, readFileSync, readdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import { Desktop, makeHome, sleep, waitFor } from '../lib/harness.mjs'
 import {
-  ARCH, MANIFEST_PATH, binaryVersion, installBundle, makeBrokenRelease, makeRelease, openDialogs, pressButton, sign, startA11yBus, startProgram,
+  ARCH, MANIFEST_PATH, UPDATE_BINARY, binaryVersion, installBundle, makeBrokenRelease, makeFullRelease, makeRelease, openDialogs, pressButton, sign, startA11yBus, startProgram,
   startUpdateServer, windowTitle,
 } from '../lib/update-tools.mjs'
 
@@ -164,4 +164,45 @@ test('a copy that is not a bundle is never replaced and asks the server nothing'
     assert.deepEqual(openDialogs(desktop), [])
     assert.equal(binaryVersion(join(bundle, 'marlune')), '0.3.0')
   } finally { await app.stop() }
+})
+
+test('an install killed while extracting, before the swap or right after it: the next start runs one whole version and cleans up', async () => {
+  const full = makeFullRelease(work, NEW)
+  server.files.set('/Full.tar.gz', full)
+  const answer = manifest(NEW, sign(full))
+  answer.body.platforms[`linux-${ARCH}`].url = `${server.base}/Full.tar.gz`
+  const bigSize = statSync(join(work, `full-${NEW}`, 'Marlune', 'libbig.so')).size
+  const programSize = statSync(UPDATE_BINARY).size
+  // "extracting:3": the third block written, in the middle of the new executable.
+  for (const [stopAt, expected] of [['extracting:3', 'old'], ['checked', 'old'], ['swapped', 'new']]) {
+    server.manifest = answer
+    const home = makeHome(desktop.root)
+    const parent = mkdtempSync(join(desktop.root, 'opt-'))
+    const bundle = installBundle(parent)
+    const first = startProgram(desktop, home, join(bundle, 'marlune'), [], { MARLUNE_TEST_UPDATE_STOP_AT: stopAt })
+    try {
+      await dialogNamed(QUESTION)
+      pressButton(desktop, QUESTION, 'Yes')
+      assert.deepEqual(await first.exit, { code: null, signal: 'SIGKILL' }, first.output)
+      assert.ok(readdirSync(parent).length > 1, `${stopAt}: the install left its folder beside the bundle`)
+    } finally { await first.stop() }
+
+    const again = startProgram(desktop, home, join(bundle, 'marlune'))
+    try {
+      await logged(again, 'update: removed the leftover')
+      assert.deepEqual(readdirSync(parent), ['Marlune'], stopAt)
+      const files = readdirSync(bundle).sort()
+      const marker = readFileSync(join(bundle, '.marlune-bundle'), 'utf8')
+      if (expected === 'old') {
+        assert.deepEqual(files, ['.marlune-bundle', 'marlune'], stopAt)
+        assert.equal(marker, 'Marlune bundle\nversion=0.3.0\n', stopAt)
+      } else {
+        assert.deepEqual(files, ['.marlune-bundle', 'libbig.so', 'marlune'], stopAt)
+        assert.equal(marker, `Marlune bundle\nversion=${NEW}\n`, stopAt)
+        assert.equal(statSync(join(bundle, 'libbig.so')).size, bigSize, stopAt)
+      }
+      assert.equal(statSync(join(bundle, 'marlune')).size, programSize, stopAt)
+      assert.equal(again.child.exitCode, null, `${stopAt}: the program runs`)
+    } finally { await again.stop() }
+  }
 })

@@ -1,6 +1,8 @@
 #pragma once
 // What the window, clipboard, link and API-key commands act on, and the pattern a link
 // must match before it leaves the program.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,8 @@
 
 namespace marlune {
 
+class ClickedImages;
+
 struct AppServices {
   WindowControl& window;
   Clipboard& clipboard;
@@ -16,6 +20,11 @@ struct AppServices {
   Opener& opener;
   // The provider base URL in force, and what an empty one in keys.json stands for.
   ProviderBaseSource providerBase;
+  // Remote images the user clicked (clicked_images.hpp); null: none can be loaded.
+  ClickedImages* clickedImages = nullptr;
+  // The page has taken `bytes` in all from the provider reply `stream` (kStreamHeader), so
+  // the host may read further. Any thread.
+  std::function<void(std::uint64_t stream, std::uint64_t bytes)> replyTaken;
 };
 
 // Whether `link` matches ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+ : only mail, phone and

@@ -6,8 +6,10 @@
 #include <string_view>
 
 #include "app_services.hpp"
+#include "clicked_images.hpp"
 #include "error.hpp"
 #include "file_commands.hpp"
+#include "history_store.hpp"
 #include "host_config.hpp"
 #include "launch_at_login.hpp"
 #include "page_keeper.hpp"
@@ -42,7 +44,7 @@ std::uint32_t callbackIdArg(const Json& args, const char* name) {
   return static_cast<std::uint32_t>(id);
 }
 
-enum class Needs { app, files, sql, launchAtLogin, shortcuts, pageKeeper };
+enum class Needs { app, files, sql, launchAtLogin, shortcuts, pageKeeper, history };
 
 struct Command {
   std::string_view name;
@@ -92,6 +94,23 @@ constexpr Command kCommands[] = {
     {"storeApiKey", Needs::app,
      [](const CommandServices& s, const Json& a) -> Json {
        s.app->credentials.storeApiKey(stringArg(a, "key"));
+       return nullptr;
+     }},
+    {"clickedImage.allow", Needs::app,
+     [](const CommandServices& s, const Json& a) -> Json {
+       if (!s.app->clickedImages) throw HostError("remote images cannot be loaded");
+       return s.app->clickedImages->allow(stringArg(a, "url"));
+     }},
+    {"providerReply.taken", Needs::app,
+     [](const CommandServices& s, const Json& a) -> Json {
+       const auto count = [&](const char* name) {
+         const Json& v = requireArg(a, name);
+         if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0))
+           throw HostError(std::string("argument `") + name + "` must be a count");
+         return v.get<std::uint64_t>();
+       };
+       const std::uint64_t stream = count("stream"), bytes = count("bytes");
+       if (s.app->replyTaken) s.app->replyTaken(stream, bytes);
        return nullptr;
      }},
     {"providerBaseUrl", Needs::app,
@@ -189,6 +208,35 @@ constexpr Command kCommands[] = {
        s.pageKeeper->shown();
        return nullptr;
      }},
+
+    // The conversation history the user opted into (history_store.hpp): typed operations
+    // only, never SQL, each checking its arguments.
+    {"history.status", Needs::history,
+     [](const CommandServices& s, const Json&) -> Json { return s.history->status(); }},
+    {"history.append", Needs::history,
+     [](const CommandServices& s, const Json& a) -> Json { return s.history->append(a); }},
+    {"history.update", Needs::history,
+     [](const CommandServices& s, const Json& a) -> Json { return s.history->update(a); }},
+    {"history.list", Needs::history,
+     [](const CommandServices& s, const Json& a) -> Json { return s.history->list(a); }},
+    {"history.search", Needs::history,
+     [](const CommandServices& s, const Json& a) -> Json { return s.history->search(a); }},
+    {"history.open", Needs::history,
+     [](const CommandServices& s, const Json& a) -> Json { return s.history->open(a); }},
+    {"history.delete", Needs::history,
+     [](const CommandServices& s, const Json& a) -> Json { return s.history->remove(a); }},
+    {"history.deleteAll", Needs::history,
+     [](const CommandServices& s, const Json&) -> Json { return s.history->removeAll(); }},
+    {"history.export", Needs::history,
+     [](const CommandServices& s, const Json& a) -> Json {
+       if (!s.fileChooser) throw HostError("exporting is not available here");
+       return s.history->exportOne(a, *s.fileChooser);
+     }},
+    {"history.exportAll", Needs::history,
+     [](const CommandServices& s, const Json&) -> Json {
+       if (!s.fileChooser) throw HostError("exporting is not available here");
+       return s.history->exportAll(*s.fileChooser);
+     }},
 };
 
 bool present(const CommandServices& s, Needs needs) {
@@ -205,6 +253,8 @@ bool present(const CommandServices& s, Needs needs) {
       return s.shortcuts != nullptr;
     case Needs::pageKeeper:
       return s.pageKeeper != nullptr;
+    case Needs::history:
+      return s.history != nullptr;
   }
   return false;
 }

@@ -6,7 +6,9 @@
 namespace marlune {
 
 struct AppServices;
+class FileChooser;
 class FileCommands;
+class HistoryStore;
 class LaunchAtLogin;
 class PageKeeper;
 class ShortcutService;
@@ -21,6 +23,9 @@ struct CommandServices {
   LaunchAtLogin* launchAtLogin = nullptr;
   ShortcutService* shortcuts = nullptr;
   PageKeeper* pageKeeper = nullptr;
+  HistoryStore* history = nullptr;
+  // Where exports go; without it the export commands answer an error.
+  FileChooser* fileChooser = nullptr;
 };
 
 // Adds the table's commands; throws HostError when a name is already in `dispatcher`.

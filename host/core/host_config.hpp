@@ -19,12 +19,12 @@ inline constexpr std::string_view kScheme = "marlune";
 inline constexpr std::string_view kOrigin = "marlune://localhost";
 // Sent with every page. A web engine flaw or a hostile reply must not run script from
 // elsewhere or open frames and plug-ins. Styles may be inline (the framework sets style
-// attributes); CSS brings data: images; the provider and remote images the user chose to
-// load are wherever their addresses say, so fetches and images may go to http(s): which
-// image loads is decided by the message view, which loads none before a click.
+// attributes); CSS brings data: images. The provider is reached through our own origin, and
+// so is a remote image the user clicked (the host fetches it), so nothing may go elsewhere:
+// script that got into the page cannot send data out through image addresses.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob: http: https:; font-src 'self' data:; "
+    "img-src 'self' data: blob:; font-src 'self' data:; "
     "connect-src 'self'; media-src 'none'; object-src 'none'; frame-src 'none'; "
     "child-src 'none'; worker-src 'none'; manifest-src 'self'; form-action 'none'; "
     "base-uri 'none'; frame-ancestors 'none'";

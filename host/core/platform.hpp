@@ -3,7 +3,9 @@
 // Every method may be called from a worker thread; implementations marshal to the main
 // loop themselves. Failures are reported by throwing HostError.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "accelerator.hpp"
@@ -44,6 +46,16 @@ class Opener {
   virtual ~Opener() = default;
   // Hands the address to the desktop's default handler for its scheme.
   virtual void openUri(const std::string& uri) = 0;
+};
+
+// Asks the user where exported files go. The page never names a path: the host asks,
+// and only the user's choice is written to. Both wait for the answer; nullopt when the
+// user cancels.
+class FileChooser {
+ public:
+  virtual ~FileChooser() = default;
+  virtual std::optional<std::filesystem::path> chooseSaveFile(const std::string& suggestedName) = 0;
+  virtual std::optional<std::filesystem::path> chooseFolder() = 0;
 };
 
 // Calls a page function that the page registered under `callbackId` (for example the

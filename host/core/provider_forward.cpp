@@ -164,6 +164,36 @@ bool answerHasNoBody(int status, std::string_view method, std::optional<long lon
   return contentLength && *contentLength == 0;
 }
 
+namespace {
+
+SubstituteAnswer errorAnswer(int status, const std::string& message, std::string_view type) {
+  Json body = {{"error", {{"message", message}, {"type", type}}}};
+  // The address comes from the provider: bytes that are not UTF-8 are replaced, not refused.
+  return {status, body.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
+}  // namespace
+
+SubstituteAnswer redirectRefusal(int status, std::string_view location) {
+  constexpr std::size_t kShown = 2000;  // an address longer than this is no help to read
+  std::string where(location.substr(0, kShown));
+  if (location.size() > kShown) where += "…";
+  const std::string code = std::to_string(status);
+  const std::string message =
+      where.empty() ? "the provider redirected (status " + code + ") without saying where"
+                    : "the provider redirected to " + where + " (status " + code +
+                          "); redirects are not followed: check the provider base URL";
+  return errorAnswer(502, message, "redirect_refused");
+}
+
+SubstituteAnswer requestTooLarge() {
+  return errorAnswer(413,
+                     "the request is larger than " +
+                         std::to_string(kMaxProviderRequestBytes / (1024 * 1024)) +
+                         " MB and was not sent",
+                     "request_too_large");
+}
+
 std::string ProviderBaseSource::inForce() const {
   std::ifstream in(keysFile, std::ios::binary);
   if (in) {

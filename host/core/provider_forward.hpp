@@ -17,6 +17,18 @@ inline constexpr std::string_view kProviderPath = "/_provider";
 // page can tell it from an empty one: a fetch from the web view always has a body stream.
 inline constexpr std::string_view kNoBodyHeader = "x-marlune-no-body";
 
+// A request body the pages send on may be this large: a message with several images fits
+// easily. A larger one is answered with kRequestTooLarge, and reading it stops there.
+inline constexpr std::size_t kMaxProviderRequestBytes = 64u * 1024u * 1024u;
+
+// The host reads a reply from the provider no further ahead of what the page has taken
+// from it than this; the page reports what it took (see kStreamHeader), so memory stays
+// bounded however much the provider sends and however slowly the page reads.
+inline constexpr std::size_t kProviderReplyWindowBytes = 4u * 1024u * 1024u;
+
+// Names a streamed reply on its answer, for the page's reports of how much it has taken.
+inline constexpr std::string_view kStreamHeader = "x-marlune-stream";
+
 // The member of keys.json that holds the provider base URL ("" or absent: not set).
 inline constexpr std::string_view kBaseUrlMember = "baseUrl";
 
@@ -57,6 +69,21 @@ bool returnResponseHeader(std::string_view name);
 // Whether an answer has no body: statuses that never carry one, a HEAD request, or a
 // declared length of 0.
 bool answerHasNoBody(int status, std::string_view method, std::optional<long long> contentLength);
+
+// An answer the host makes up in place of the provider's. Its body is a provider-style
+// JSON error, so the page's client words it like any other failure, and it carries
+// "x-should-retry: false": sending the same request again would end the same way.
+struct SubstituteAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// For a redirect (3xx with a Location or not): no redirect is followed, since the next hop
+// could be any host, port or path. 502, "the provider redirected to <address> …".
+SubstituteAnswer redirectRefusal(int status, std::string_view location);
+
+// For a request body larger than kMaxProviderRequestBytes: 413.
+SubstituteAnswer requestTooLarge();
 
 // Where the provider base URL comes from. keys.json is the pages' file: the settings page
 // writes it whole, "baseUrl" among its members. The host owns reading that member, anew for

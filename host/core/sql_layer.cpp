@@ -15,6 +15,7 @@
 
 #include "dispatcher.hpp"
 #include "error.hpp"
+#include "history_store.hpp"
 
 namespace fs = std::filesystem;
 
@@ -76,6 +77,10 @@ fs::path databasePath(const fs::path& appDataDir, const std::string& url) {
     }
   }
   const fs::path normal = rel.lexically_normal();
+  // The history is the host's own: the pages reach it through its typed commands only.
+  if (!normal.empty() && equalsIgnoreCase(normal.begin()->string(), kHistoryFolderName)) {
+    throw HostError("invalid database URL `" + url + "`: the history folder is not open to SQL");
+  }
   if (normal.filename().empty() || normal.filename() == ".") {
     throw HostError("invalid database URL `" + url + "`: no file name");
   }

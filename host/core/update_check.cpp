@@ -5,10 +5,12 @@
 
 #include "host_config.hpp"
 #include "json.hpp"
+#include "log_text.hpp"
 #include "update_install.hpp"
 #include "update_manifest.hpp"
 #include "update_minisign.hpp"
 #include "update_version.hpp"
+#include "utf8.hpp"
 
 namespace marlune {
 
@@ -20,6 +22,18 @@ std::string updateQuestionMessage(const std::string& newVersion, const std::stri
                                   const std::string& notes) {
   return std::string(config::kProductName) + " " + newVersion + " is now available -- you have " +
          currentVersion + ".\n\nWould you like to install it now?\n\nRelease Notes:\n" + notes;
+}
+
+std::string notesForDialog(const std::string& notes) {
+  if (notes.size() <= kMaxShownNotesBytes) return notes;
+  std::size_t end = 0;
+  while (end < kMaxShownNotesBytes) {
+    const Utf8Step step = decodeUtf8At(notes, end);
+    const std::size_t len = step.length ? step.length : step.skip;
+    if (end + len > kMaxShownNotesBytes) break;
+    end += len;
+  }
+  return notes.substr(0, end) + "\n\n[… the release notes are longer; the rest is not shown]";
 }
 
 std::string restartTitle() {
@@ -57,9 +71,9 @@ UpdateOutcome runUpdateCheck(const UpdateSettings& s, UpdateHttp& http, UpdateDi
       expandEndpoint(s.endpoint, s.currentVersion, updateTarget(), updateArch());
   HttpResult res;
   try {
-    res = http.get(url, "application/json", kMaxUpdateDownloadBytes);
+    res = http.get(url, "application/json", kMaxManifestBytes);
   } catch (const std::exception& e) {
-    log << prefix << "could not reach " << url << ": " << e.what() << std::endl;
+    log << prefix << "could not reach " << url << ": " << escapeForLog(e.what()) << std::endl;
     return UpdateOutcome::Failed;
   }
   if (res.status == 204) {
@@ -74,12 +88,12 @@ UpdateOutcome runUpdateCheck(const UpdateSettings& s, UpdateHttp& http, UpdateDi
   try {
     body = Json::parse(res.body);
   } catch (const std::exception& e) {
-    log << prefix << "the manifest is not JSON: " << e.what() << std::endl;
+    log << prefix << "the manifest is not JSON: " << escapeForLog(e.what()) << std::endl;
     return UpdateOutcome::Failed;
   }
   auto parsed = parseUpdateManifest(body);
   if (auto* err = std::get_if<std::string>(&parsed)) {
-    log << prefix << *err << std::endl;
+    log << prefix << escapeForLog(*err) << std::endl;
     return UpdateOutcome::Failed;
   }
   const UpdateManifest& manifest = std::get<UpdateManifest>(parsed);
@@ -87,7 +101,7 @@ UpdateOutcome runUpdateCheck(const UpdateSettings& s, UpdateHttp& http, UpdateDi
   // 3: the download for this platform.
   auto chosen = chooseDownload(manifest, updatePlatformKey());
   if (auto* err = std::get_if<std::string>(&chosen)) {
-    log << prefix << *err << std::endl;
+    log << prefix << escapeForLog(*err) << std::endl;
     return UpdateOutcome::Failed;
   }
   const UpdateDownload& download = std::get<UpdateDownload>(chosen);
@@ -101,8 +115,8 @@ UpdateOutcome runUpdateCheck(const UpdateSettings& s, UpdateHttp& http, UpdateDi
   }
 
   // 5: ask.
-  if (!dialogs.ask(updateQuestionTitle(),
-                   updateQuestionMessage(newVersion, current->toString(), manifest.notes))) {
+  if (!dialogs.ask(updateQuestionTitle(), updateQuestionMessage(newVersion, current->toString(),
+                                                                notesForDialog(manifest.notes)))) {
     log << prefix << "the user declined " << newVersion << std::endl;
     return UpdateOutcome::Declined;
   }
@@ -111,7 +125,7 @@ UpdateOutcome runUpdateCheck(const UpdateSettings& s, UpdateHttp& http, UpdateDi
   try {
     res = http.get(download.url, "application/octet-stream", kMaxUpdateDownloadBytes);
   } catch (const std::exception& e) {
-    log << prefix << "download failed: " << e.what() << std::endl;
+    log << prefix << "download failed: " << escapeForLog(e.what()) << std::endl;
     return UpdateOutcome::Failed;
   }
   if (res.status < 200 || res.status > 299) {
@@ -121,6 +135,7 @@ UpdateOutcome runUpdateCheck(const UpdateSettings& s, UpdateHttp& http, UpdateDi
 
   // 7: verify, then check that the signed archive is the release it claims and newer than
   // this one (an old signed release replayed under a new version number is refused).
+  std::string archivedVersion;
   try {
     const MinisignPublicKey key = decodeMinisignPublicKey(s.publicKey);
     const MinisignSignature sig = decodeMinisignSignature(download.signature);
@@ -131,16 +146,21 @@ UpdateOutcome runUpdateCheck(const UpdateSettings& s, UpdateHttp& http, UpdateDi
     if (!archived || compareVersions(*archived, manifest.version) != 0)
       throw std::runtime_error("the archive holds version \"" + *info.version + "\", not " +
                                newVersion);
+    archivedVersion = *info.version;
   } catch (const std::exception& e) {
-    log << prefix << "refused the download: " << e.what() << std::endl;
+    log << prefix << "refused the download: " << escapeForLog(e.what()) << std::endl;
     return UpdateOutcome::Failed;
   }
 
   // 8: install.
   try {
-    replaceBundle(bundle, res.body);
+    InstallOptions options;
+    options.expectedVersion = archivedVersion;
+    options.probe = s.installProbe;
+    replaceBundle(bundle, res.body, options);
   } catch (const std::exception& e) {
-    log << prefix << "installation failed, the previous version is back in place: " << e.what()
+    log << prefix
+        << "installation failed, the previous version is back in place: " << escapeForLog(e.what())
         << std::endl;
     return UpdateOutcome::Failed;
   }

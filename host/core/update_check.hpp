@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "update_install.hpp"
+
 namespace marlune {
+
+// A manifest is a few hundred bytes; anything near this is not one.
+inline constexpr std::size_t kMaxManifestBytes = 1024u * 1024u;
+// Release notes longer than this are cut (with a mark) before they go into the dialog: a
+// message dialog lays out all of its text at once.
+inline constexpr std::size_t kMaxShownNotesBytes = 64u * 1024u;
 
 // What the check needs from the platform. Called from the check's worker thread.
 struct HttpResult {
@@ -47,6 +55,7 @@ struct UpdateSettings {
   std::string currentVersion;
   std::filesystem::path executable;  // resolved before anything moves it
   std::vector<std::string> args;     // the arguments this process was started with
+  InstallProbe installProbe;         // tests only: stops the install at a named point
 };
 
 enum class UpdateOutcome {
@@ -63,6 +72,9 @@ enum class UpdateOutcome {
 std::string updateQuestionTitle();
 std::string updateQuestionMessage(const std::string& newVersion, const std::string& currentVersion,
                                   const std::string& notes);
+// `notes` as the dialog shows them: at most kMaxShownNotesBytes, cut at a character
+// boundary, followed by a line saying that they were cut.
+std::string notesForDialog(const std::string& notes);
 std::string restartTitle();
 std::string restartMessage();
 

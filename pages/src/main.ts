@@ -1,5 +1,6 @@
 import { createApp } from 'vue'
 import App from './App.vue'
+import { providerFetch } from './host'
 import { router } from './router'
 import { hideOnEscape } from './services/escapeKey'
 import { createPageState, PAGE_STATE } from './services/pageState'
@@ -40,7 +41,7 @@ hideOnEscape()
 
 // Under WebDriver only (the host sets the flag then), expose what end-to-end tests drive.
 if (window.__MARLUNE_AUTOMATION__) {
-  const hooks: Record<string, unknown> = { showToast, router }
+  const hooks: Record<string, unknown> = { showToast, router, providerFetch }
   window.__marluneTestHooks = hooks
   // Loaded apart so the renderer stays out of the entry chunk; the chat page loads it anyway.
   void import('./lib/render').then(({ renderMessage }) => {

@@ -5,6 +5,7 @@ export const NOT_FOUND = 'not-found'
 export const routes: RouteRecordRaw[] = [
   { path: '/', name: 'index', component: () => import('@/pages/ChatPage.vue') },
   { path: '/bots', name: 'bots', component: () => import('@/pages/BotsPage.vue') },
+  { path: '/history', name: 'history', component: () => import('@/pages/HistoryPage.vue') },
   {
     path: '/assistants/new',
     name: 'assistants-new',

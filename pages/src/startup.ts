@@ -5,6 +5,7 @@ import { syncLaunchAtLogin } from '@/services/launch'
 import type { PageStateKeeper } from '@/services/pageState'
 import { registerShortcut } from '@/services/shortcut'
 import { AssistantDatabase } from '@/stores/assistants'
+import { setKeepHistory } from '@/stores/history'
 import { SettingsStore } from '@/stores/settings'
 import { setStartupFailure } from '@/stores/ui'
 
@@ -20,6 +21,7 @@ export async function runStartup(
   let step = 'reading the settings'
   try {
     const settings = await SettingsStore.read()
+    setKeepHistory(settings.keepHistory === true)
     step = 'bringing launch at login in line'
     await syncLaunchAtLogin(settings.launchOnStart)
     step = 'registering the global shortcut'

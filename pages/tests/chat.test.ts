@@ -110,14 +110,16 @@ vi.mock('@/stores/providerModels', async (importOriginal) => ({
 
 // Records every render, so a test can tell which messages were drawn again.
 const renders = vi.hoisted(() => [] as string[])
+const lastPieces = vi.hoisted(() => ({ value: undefined as readonly string[] | undefined }))
 vi.mock('@/components/chat/MessageContent.vue', async () => {
   const { defineComponent, h } = await import('vue')
   return {
     default: defineComponent({
-      props: { content: { type: String, required: true }, streaming: Boolean },
+      props: { content: { type: String, required: true }, streaming: Boolean, pieces: { type: Array, default: undefined } },
       setup(props) {
         return () => {
           renders.push(props.content)
+          lastPieces.value = props.pieces as readonly string[] | undefined
           return h('div', { 'data-test': 'content', 'data-streaming': String(props.streaming) }, props.content)
         }
       },
@@ -309,9 +311,12 @@ describe('sending', () => {
     await flushPromises()
     expect(messages(w).at(-1)).toEqual(['assistant', 'Once upon'])
     expect(renders).toEqual(['Once', 'Once upon'])
+    // The view also gets the reply in the pieces it came in, while it streams.
+    expect(lastPieces.value?.join('')).toBe('Once upon')
 
     stream.end()
     await flushPromises()
+    expect(lastPieces.value).toBeUndefined()
     expect(isBusy(w)).toBe(false)
     expect(w.find('[data-test=send]').exists()).toBe(true)
     expect(w.find('[data-streaming=true]').exists()).toBe(false)
@@ -631,6 +636,20 @@ describe('copy', () => {
     vi.advanceTimersByTime(1)
     await nextTick()
     expect(copy.text()).toBe('Copy')
+  })
+
+  it('copies formulas as their source, whatever the view made of them', async () => {
+    const w = await openChat()
+    const stream = await startReply(w, 'Area of a circle, $r$ given?')
+    const reply = ['It is $\\pi r', '^2$, and \\(e^{i\\pi}=-1\\):\n\n$$\n\\int_0^1 x\\,dx', '\n$$\n\\[a\\] $5 \\$x']
+    for (const piece of reply) stream.chunk(piece)
+    stream.end()
+    await flushPromises()
+    await w.get('[data-test=copy]').trigger('click')
+    await flushPromises()
+    expect(host.of('writeClipboardText').map((c) => c.args.text)).toEqual([
+      `You are a helpful assistant\nArea of a circle, $r$ given?\n${reply.join('')}\n`,
+    ])
   })
 
   it('copies an empty text for an empty conversation', async () => {

@@ -5,6 +5,7 @@ import type { AddressInfo } from 'node:net'
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { CompletionClient, CompletionError, type ChatMessage, type ChunkStream } from '../src/lib/completion'
 import { providerFetch } from '../src/host'
+import { setHostRequest } from '../src/host/bridge'
 
 type Handler = (req: IncomingMessage, res: ServerResponse, body: string) => void | Promise<void>
 
@@ -490,6 +491,45 @@ describe('through the host', () => {
     serve(answer(200, ''))
     const empty = await client.streamChatCompletion(hi, 'gpt-4')
     expect(await empty.next()).toEqual({ value: undefined, done: true })
+  })
+
+  it('a streamed reply tells the host how much the caller has taken, never more', async () => {
+    const reports: { stream: number; bytes: number }[] = []
+    let taken = 0
+    setHostRequest(async (cmd, args) => {
+      expect(cmd).toBe('providerReply.taken')
+      reports.push(args as { stream: number; bytes: number })
+      return null
+    })
+    try {
+      const piece = 'x'.repeat(64 * 1024)
+      serve(async (_req, res) => {
+        res.writeHead(200, { 'x-marlune-stream': '7' })
+        for (let i = 0; i < 16; i++) res.write(piece)
+        res.end()
+      })
+      const response = await providerFetch(base + '/chat/completions')
+      expect(response.headers.has('x-marlune-stream')).toBe(false)
+      const reader = response.body!.getReader()
+      // A caller that stops reading: what it left is not reported as taken.
+      while (taken < 300 * 1024) taken += (await reader.read()).value!.byteLength
+      await pause(50)
+      expect(reports.map((r) => r.stream)).toEqual([7])
+      expect(reports[0].bytes).toBeGreaterThanOrEqual(256 * 1024)
+      expect(reports[0].bytes).toBeLessThanOrEqual(taken)
+      for (;;) {
+        const { done, value } = await reader.read()
+        if (done) break
+        taken += value.byteLength
+      }
+      expect(taken).toBe(16 * piece.length)
+      for (const [i, r] of reports.entries()) {
+        if (i > 0) expect(r.bytes - reports[i - 1].bytes).toBeGreaterThanOrEqual(256 * 1024)
+      }
+      expect(reports.at(-1)!.bytes).toBeGreaterThan(taken - 256 * 1024)
+    } finally {
+      setHostRequest(null)
+    }
   })
 
   it('a caller that gives up while the request waits ends it at once, for the head or between attempts', async () => {

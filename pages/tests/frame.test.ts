@@ -104,6 +104,7 @@ describe('the frame', () => {
     expect(app.findAll('aside a').map((a) => [a.text(), a.attributes('href')])).toEqual([
       ['Chat', '/'],
       ['Bots', '/bots'],
+      ['History', '/history'],
       ['Settings', '/settings'],
     ])
     expect(pageText(app)).toBe('index')
@@ -114,6 +115,7 @@ describe('the frame', () => {
   it.each([
     { path: '/', active: ['Chat'] },
     { path: '/bots', active: ['Bots'] },
+    { path: '/history', active: ['History'] },
     { path: '/settings', active: ['Settings'] },
     { path: '/assistants/new', active: [] },
     { path: '/assistants/0e7f4c1e-3b7a-4c1e-9a0e-1c2d3e4f5a6b/edit', active: [] },

@@ -3,6 +3,7 @@ import { mount } from '@vue/test-utils'
 import { flushPromises } from '@vue/test-utils'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import MessageContent from '../src/components/chat/MessageContent.vue'
+import { withoutDecoration } from '../src/lib/codeBlocks'
 import { renderMessage } from '../src/lib/render'
 
 const clipboard = vi.hoisted(() => ({ writes: [] as string[] }))
@@ -83,6 +84,43 @@ describe('MessageContent', () => {
     }
     expect(w.element.querySelectorAll(':scope > .msg-seg').length).toBeGreaterThan(2)
     expect(w.element.querySelector('p')).toBe(first)
+  }, 60_000)
+
+  it('takes a reply piece by piece, and the whole text when the pieces do not add up to it', async () => {
+    const pieces: string[] = []
+    const w = mount(MessageContent, { props: { content: '', streaming: true, pieces } })
+    let text = ''
+    for (const chunk of REPLY.flatMap((c) => c.match(/[^]{1,5}/g) ?? [])) {
+      pieces.push(chunk)
+      text += chunk
+      await w.setProps({ content: text })
+      expect(shown(w)).toBe(renderMessage(text))
+    }
+    // The text changed without its pieces: what counts is the text.
+    await w.setProps({ content: 'Other\n\ntext' })
+    expect(shown(w)).toBe(renderMessage('Other\n\ntext'))
+    pieces.push('!')
+    await w.setProps({ content: 'Other\n\ntext?' })
+    expect(shown(w)).toBe(renderMessage('Other\n\ntext?'))
+  })
+
+  it('ends a long reply with the nodes built while streaming, out of their wrappers, as a full render', async () => {
+    const text = Array.from({ length: 40 }, (_, i) =>
+      i % 4 === 0 ? `## Part ${i}\n\n` : i % 4 === 1 ? '---\n\n' : `Paragraph ${i} with \`code\`.\n\n`,
+    ).join('') + '```js\nlet a = 1\n```'
+    const w = mount(MessageContent, { props: { content: '', streaming: true }, attachTo: document.body })
+    for (let n = 9; n < text.length + 9; n += 9) await w.setProps({ content: text.slice(0, n) })
+    expect(w.element.querySelectorAll(':scope > .msg-seg').length).toBeGreaterThan(1)
+    const nodes = Array.from(w.element.querySelectorAll('h2, hr, p, pre'))
+    const pre = w.element.querySelector('pre')
+    expect(pre?.querySelector('.code-copy')).toBeNull()
+    await w.setProps({ streaming: false })
+    expect(w.element.querySelector('.msg-seg')).toBeNull()
+    expect(Array.from(w.element.querySelectorAll('h2, hr, p, pre'))).toEqual(nodes)
+    // The block that was still the tail gets its decoration now.
+    expect(pre?.querySelector('.code-copy')).not.toBeNull()
+    expect(withoutDecoration(w.element)).toBe(renderMessage(text))
+    w.unmount()
   }, 60_000)
 
   it('rebuilds when the streamed text is replaced rather than extended', async () => {

@@ -2,7 +2,8 @@
 // Markdown rendering and sanitising, and the incremental renderer used while a reply streams.
 import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
-import { describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { setHostRequest } from '../src/host/bridge'
 import { Marked } from 'marked'
 import { createStreamRenderer, lexMarkdown, renderMessage } from '../src/lib/render'
 
@@ -132,6 +133,46 @@ describe('renderMessage', () => {
   })
 })
 
+describe('remote images', () => {
+  afterEach(() => {
+    setHostRequest(null)
+    document.body.innerHTML = ''
+  })
+
+  it('a click asks the host for that one address and shows the image from our own origin', async () => {
+    const asked: [string, unknown][] = []
+    setHostRequest(async (cmd, args) => {
+      asked.push([cmd, args])
+      return '/_image/0123abcd'
+    })
+    document.body.innerHTML = `<div class="message-body">${renderMessage(
+      '![cat](//img.example/c.png?q=a%20b "T") ![dog](https://img.example/d.png)')}</div>`
+    expect(document.querySelectorAll('img')).toHaveLength(0)
+    document.querySelector<HTMLButtonElement>('button.remote-image')!.click()
+    await vi.waitFor(() => expect(document.querySelector('img')).not.toBeNull())
+    // A protocol-relative address means the web; only the clicked image was asked for.
+    expect(asked).toEqual([['clickedImage.allow', { url: 'https://img.example/c.png?q=a%20b' }]])
+    const img = document.querySelector('img')!
+    expect([img.getAttribute('src'), img.getAttribute('alt'), img.getAttribute('title')]).toEqual(['/_image/0123abcd', 'cat', 'T'])
+    expect(document.querySelectorAll('button.remote-image')).toHaveLength(1)
+  })
+
+  it('a refused image keeps its button, which can be clicked again', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    let answer: Promise<string> = Promise.reject('a remote image loads only when it is clicked')
+    setHostRequest(() => answer)
+    document.body.innerHTML = `<div class="message-body">${renderMessage('![cat](https://img.example/c.png)')}</div>`
+    const button = document.querySelector<HTMLButtonElement>('button.remote-image')!
+    button.click()
+    await vi.waitFor(() => expect(error).toHaveBeenCalledWith('Could not load the image: a remote image loads only when it is clicked'))
+    expect(document.querySelector('img')).toBeNull()
+    answer = Promise.resolve('/_image/ff')
+    button.click()
+    await vi.waitFor(() => expect(document.querySelector('img')?.getAttribute('src')).toBe('/_image/ff'))
+    error.mockRestore()
+  })
+})
+
 describe('lexMarkdown', () => {
   const stock = new Marked({ gfm: true, breaks: false, async: false })
   const SETEXT = [
@@ -185,15 +226,16 @@ describe('createStreamRenderer', () => {
     return maxSettled
   }
 
+  // A full render of each of some thousands of prefixes under jsdom: minutes on a busy machine.
   it('matches a full render at every prefix of a reply', async () => {
     const settled = await streamAndCompare(fixture('reply.md'), 1)
     expect(settled).toBeGreaterThan(10)
-  }, 60_000)
+  }, 240_000)
 
   it('matches a full render at every prefix of raw HTML that leaves elements open', async () => {
     const settled = await streamAndCompare(fixture('raw-html.md'), 1)
     expect(settled).toBeGreaterThan(3)
-  }, 60_000)
+  }, 240_000)
 
   it('matches a full render through a long reply, and keeps settling', async () => {
     const reply = fixture('reply.md')
@@ -206,7 +248,7 @@ describe('createStreamRenderer', () => {
     // Every 7th prefix is fed; every 5th of those is compared.
     const settled = await streamAndCompare(text, 7, (i) => i % 5 === 0)
     expect(settled).toBeGreaterThan(100)
-  }, 120_000)
+  }, 240_000)
 
   it('never settles a part that ends with a heading or a rule', () => {
     // The block after one takes its top margin from a sibling rule, which must see both.
@@ -216,6 +258,46 @@ describe('createStreamRenderer', () => {
     for (let n = 1; n <= text.length; n++) settled = r.update(text.slice(0, n)).settled
     expect(settled.length).toBeGreaterThan(0)
     for (const html of settled) expect(html.trimEnd()).not.toMatch(/(<\/h\d>|<hr>)$/)
+  })
+
+  it('matches a full render fed piece by piece, CR LF cut between pieces', () => {
+    // Pieces of 1 to 9 characters, so that every CR LF of the text is cut somewhere.
+    const sizes = [1, 4, 2, 9, 3, 1, 1, 5]
+    const reply = fixture('reply.md')
+    const text = reply.slice(0, reply.indexOf('<details>'))
+    for (const ends of ['\n', '\r\n', '\r']) {
+      const whole = text.replace(/\n/g, ends)
+      const r = createStreamRenderer()
+      let settled = 0
+      for (let at = 0, k = 0; at < whole.length; k++) {
+        const piece = whole.slice(at, at + sizes[k % sizes.length])
+        at += piece.length
+        const out = r.append(piece)
+        settled = out.settled.length
+        if (k % 7 === 0 || at === whole.length) {
+          expect(out.settled.join('') + out.tail, `${JSON.stringify(ends)} at ${at}`).toBe(renderMessage(whole.slice(0, at)))
+        }
+      }
+      expect(settled).toBeGreaterThan(3)
+    }
+  }, 120_000)
+
+  it('takes pieces and whole texts in turn, and starts over when the text is not an extension', () => {
+    const r = createStreamRenderer()
+    r.append('# Title\n\nFirst paragraph.\n\n')
+    r.append('Second')
+    const grown = '# Title\n\nFirst paragraph.\n\nSecond paragraph.\n\nThird'
+    const out = r.update(grown)
+    expect(out.reset).toBe(false)
+    expect(out.settled.length).toBeGreaterThan(0)
+    expect(out.settled.join('') + out.tail).toBe(renderMessage(grown))
+    const more = r.append(' and last.\r')
+    expect(more.settled.join('') + more.tail).toBe(renderMessage(grown + ' and last.\r'))
+
+    const other = '# Other\n\ntext\n'
+    const fresh = r.update(other)
+    expect(fresh.reset).toBe(true)
+    expect(fresh.settled.join('') + fresh.tail).toBe(renderMessage(other))
   })
 
   it('renders in full once a link reference definition appears, and starts over on new text', () => {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <vector>
 
+#include "clicked_images.hpp"
 #include "error.hpp"
 #include "temp_env.hpp"
 
@@ -174,4 +175,39 @@ TEST_F(AppCommandsTest, SimpleCommands) {
   credentials.failure = "Cannot create an item in a locked collection";
   EXPECT_EQ(call("storeApiKey", {{"key", "sk-x"}}).error, credentials.failure);
   EXPECT_EQ(call("loadApiKey").error, credentials.failure);
+}
+
+TEST(AppCommands, ClickedImagesAndReplyReports) {
+  FakeWindow window;
+  FakeClipboard clipboard;
+  FakeCredentials credentials;
+  FakeOpener opener;
+  ClickedImages images;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+  AppServices services{
+      window, clipboard, credentials, opener, {}, &images, [&](std::uint64_t s, std::uint64_t b) {
+        reports.emplace_back(s, b);
+      }};
+  CommandServices commands{.app = &services};
+  Dispatcher dispatcher;
+  addCommands(dispatcher, commands);
+  const auto call = [&](const std::string& cmd, const Json& args) {
+    return dispatcher.dispatch("marlune://localhost/", cmd, args);
+  };
+
+  // Only after a press the host saw, and once per press.
+  const Json url = {{"url", "https://img.example/a.png"}};
+  EXPECT_EQ(call("clickedImage.allow", url).error, "a remote image loads only when it is clicked");
+  images.userGesture();
+  const Outcome allowed = call("clickedImage.allow", url);
+  ASSERT_TRUE(allowed.ok) << allowed.error;
+  EXPECT_TRUE(allowed.value.get<std::string>().starts_with("/_image/"));
+  EXPECT_FALSE(call("clickedImage.allow", url).ok);
+
+  EXPECT_TRUE(call("providerReply.taken", {{"stream", 3}, {"bytes", 262144}}).ok);
+  for (const Json& bad :
+       {Json{{"stream", 3}}, Json{{"stream", -1}, {"bytes", 1}},
+        Json{{"stream", 3}, {"bytes", "262144"}}, Json{{"stream", 1.5}, {"bytes", 1}}})
+    EXPECT_FALSE(call("providerReply.taken", bad).ok) << bad.dump();
+  EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{3, 262144}}));
 }

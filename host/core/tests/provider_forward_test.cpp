@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "error.hpp"
+#include "json.hpp"
 #include "temp_env.hpp"
 
 using namespace marlune;
@@ -131,4 +132,31 @@ TEST(ProviderBaseUrl, KeysFileThenEnvironmentThenDefault) {
     write(text);
     EXPECT_EQ(inForce("http://env:1/v1"), "http://env:1/v1") << text;
   }
+}
+
+TEST(ProviderForward, SubstituteAnswersReadAsProviderErrors) {
+  struct Case {
+    SubstituteAnswer answer;
+    int status;
+    const char* message;
+  } cases[] = {
+      {redirectRefusal(302, "http://127.0.0.1:9/admin"), 502,
+       "the provider redirected to http://127.0.0.1:9/admin (status 302); redirects are not "
+       "followed: check the provider base URL"},
+      {redirectRefusal(307, ""), 502, "the provider redirected (status 307) without saying where"},
+      // Bytes that are not UTF-8 do not break the JSON.
+      {redirectRefusal(301, "https://x.example/\xff"), 502,
+       "the provider redirected to https://x.example/\xef\xbf\xbd (status 301); redirects are not "
+       "followed: check the provider base URL"},
+      {requestTooLarge(), 413, "the request is larger than 64 MB and was not sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.answer.status, c.status);
+    const Json body = Json::parse(c.answer.body);
+    EXPECT_EQ(body.at("error").at("message"), c.message);
+  }
+  // A very long address is shortened, not passed on whole.
+  const auto longOne = redirectRefusal(302, "https://x.example/" + std::string(100000, 'a'));
+  EXPECT_LT(longOne.body.size(), 2500u);
 }

@@ -26,9 +26,11 @@ struct FakeHttp : UpdateHttp {
   std::vector<std::string> requests;  // "accept url"
   HttpResult get(const std::string& url, const std::string& accept, std::size_t maxBytes) override {
     requests.push_back(accept + " " + url);
-    EXPECT_EQ(maxBytes, kMaxUpdateDownloadBytes);
     auto it = answers.find(url);
     if (it == answers.end()) throw std::runtime_error("connection refused");
+    // As the real client does: an answer over the caller's limit is never taken in whole.
+    if (it->second.body.size() > maxBytes)
+      throw std::runtime_error("the answer is larger than " + std::to_string(maxBytes) + " bytes");
     return it->second;
   }
 };
@@ -190,6 +192,13 @@ TEST(UpdateCheck, EndsQuietlyWithoutAskingOrTouchingTheBundle) {
          f.serve("0.4.0", release("0.4.0"), f.key);
        },
        UpdateOutcome::NotABundle, 0, "not a self-updating bundle"},
+      // A manifest is small; a huge one is refused before it is parsed or shown.
+      {"manifest over the limit",
+       [](Fixture& f) {
+         f.serve("0.4.0", release("0.4.0"), f.key,
+                 R"("notes":")" + std::string(kMaxManifestBytes, 'n') + R"(",)");
+       },
+       UpdateOutcome::Failed, 1, "larger than 1048576 bytes"},
       {"no key in this build", [](Fixture& f) { f.settings.publicKey = ""; }, UpdateOutcome::Off, 0,
        "off (this build has no update endpoint or public key)"},
   };
@@ -248,6 +257,38 @@ TEST(UpdateCheck, AfterYesABadDownloadInstallsNothingAndAsksNothingMore) {
     EXPECT_EQ(readFile(f.bundle / "marlune"), "binary 0.3.0");
     EXPECT_EQ(std::distance(fs::directory_iterator(f.tmp.path()), fs::directory_iterator()), 1);
   }
+}
+
+TEST(UpdateCheck, LongReleaseNotesAreCutWithAMark) {
+  const std::string mark = "\n\n[… the release notes are longer; the rest is not shown]";
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  struct Case {
+    const char* name;
+    std::string notes;
+    std::string shown;
+  } cases[] = {
+      {"short", "Faster.", "Faster."},
+      {"at the limit", std::string(kMaxShownNotesBytes, 'a'),
+       std::string(kMaxShownNotesBytes, 'a')},
+      {"one byte over", std::string(kMaxShownNotesBytes + 1, 'a'),
+       std::string(kMaxShownNotesBytes, 'a') + mark},
+      // The cut never splits a character: the one that would cross the limit goes whole.
+      {"character across the limit", std::string(kMaxShownNotesBytes - 1, 'a') + euro + "tail",
+       std::string(kMaxShownNotesBytes - 1, 'a') + mark},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(notesForDialog(c.notes), c.shown);
+  }
+  // In the question itself: 600 KB of notes fit the manifest, 64 KB of them are shown.
+  Fixture f;
+  f.serve("0.4.0", release("0.4.0"), f.key,
+          R"("notes":")" + std::string(600 * 1024, 'n') + R"(",)");
+  f.dialogs.answers = {false};
+  EXPECT_EQ(f.run(), UpdateOutcome::Declined) << f.log.str();
+  ASSERT_EQ(f.dialogs.shown.size(), 1u);
+  EXPECT_TRUE(f.dialogs.shown[0].second.ends_with("Release Notes:\n" +
+                                                  std::string(kMaxShownNotesBytes, 'n') + mark));
 }
 
 TEST(UpdateCheck, NoDownloadsNothing) {

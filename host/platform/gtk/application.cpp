@@ -10,7 +10,9 @@
 #include "hotkeys_portal.hpp"
 #include "hotkeys_x11.hpp"
 #include "log_text.hpp"
+#include "main_loop.hpp"
 #include "page_keeper.hpp"
+#include "provider_stream.hpp"
 #include "tray_icon_data.hpp"
 #include "updater_gtk.hpp"
 
@@ -38,7 +40,8 @@ PageKeeper::Timing releaseTiming(const Environment& env) {
     timing.release =
         releaseDelayFrom(env.releaseAfterSeconds ? env.releaseAfterSeconds->c_str() : nullptr);
   } catch (const std::exception& e) {
-    std::cerr << e.what() << "; using " << kDefaultReleaseDelay.count() / 1000 << " s" << std::endl;
+    std::cerr << escapeForLog(e.what()) << "; using " << kDefaultReleaseDelay.count() / 1000 << " s"
+              << std::endl;
     timing.release = kDefaultReleaseDelay;
   }
   return timing;
@@ -158,13 +161,24 @@ void Application::buildServices() {
   // File operations are confined to the application-data folder.
   scope_ = std::make_unique<FileScope>(FileScope::forAppData(appData_));
   files_ = std::make_unique<FileCommands>(*scope_, appData_);
+  // The history the user may opt into: nothing is opened or created here.
+  history_ = std::make_unique<HistoryStore>(appData_ / kHistoryFolderName);
+  fileChooser_ = std::make_unique<NativeFileChooser>([this] { return shell_->window(); });
 
   const ProviderBaseSource providerBase{appData_ / "keys.json", env_.providerBaseUrl,
                                         std::string(config::kDefaultProviderBaseUrl)};
-  services_ = std::make_unique<AppServices>(
-      AppServices{*window_, clipboard_, credentials_, opener_, providerBase});
+  // The page's reports of how much of a provider reply it has read arrive on a worker.
+  const auto taken = [](std::uint64_t stream, std::uint64_t bytes) {
+    postToMain([stream, bytes] { replyTaken(stream, bytes); });
+  };
+  services_ = std::make_unique<AppServices>(AppServices{*window_, clipboard_, credentials_, opener_,
+                                                        providerBase, &clickedImages_, taken});
   provider_ = std::make_unique<ProviderProxy>([providerBase] { return providerBase.inForce(); });
-  shell_->setSchemeInterceptor([this](WebKitURISchemeRequest* r) { return provider_->handle(r); });
+  imageServer_ = std::make_unique<ClickedImageServer>(clickedImages_);
+  imageServer_->watch(GTK_WIDGET(shell_->view()));
+  shell_->setSchemeInterceptor([this](WebKitURISchemeRequest* r) {
+    return provider_->handle(r) || imageServer_->handle(r);
+  });
 
   // Links the web view would leave our origin for go to the desktop, pattern permitting.
   shell_->setExternalLinkHandler([this](const std::string& uri) {
@@ -219,7 +233,9 @@ void Application::addCommands() {
                       .sql = sql_.get(),
                       .launchAtLogin = launchAtLogin_.get(),
                       .shortcuts = shortcuts_.get(),
-                      .pageKeeper = &release_->keeper()};
+                      .pageKeeper = &release_->keeper(),
+                      .history = history_.get(),
+                      .fileChooser = fileChooser_.get()};
   marlune::addCommands(dispatcher_, commandServices_);
 }
 
@@ -244,7 +260,7 @@ int Application::onCommandLine(const CommandLine& line, bool remote, const std::
 int Application::run(int argc, char** argv) {
   if (env_.automation || env_.showAtStart) show();
   // In the background, once per launch.
-  startUpdateCheck([this] { instance_.releaseName(); });
+  startUpdateCheck([this] { instance_.releaseName(); }, env_.updateStopAt);
   return instance_.run(argc, argv,
                        [this](const CommandLine& line, bool remote, const std::string& token) {
                          return onCommandLine(line, remote, token);

@@ -8,12 +8,16 @@
 
 #include "app_services.hpp"
 #include "assets.hpp"
+#include "clicked_image_server.hpp"
+#include "clicked_images.hpp"
 #include "commands.hpp"
 #include "desktop_services.hpp"
 #include "dispatcher.hpp"
 #include "environment.hpp"
+#include "file_chooser.hpp"
 #include "file_commands.hpp"
 #include "file_scope.hpp"
+#include "history_store.hpp"
 #include "instance.hpp"
 #include "launch_at_login.hpp"
 #include "page_release.hpp"
@@ -70,10 +74,14 @@ class Application {
   GioOpener opener_;
   std::unique_ptr<AppServices> services_;
   std::unique_ptr<ProviderProxy> provider_;
+  ClickedImages clickedImages_;
+  std::unique_ptr<ClickedImageServer> imageServer_;
   std::unique_ptr<LaunchAtLogin> launchAtLogin_;
   std::unique_ptr<SqlLayer> sql_;
   std::unique_ptr<FileScope> scope_;
   std::unique_ptr<FileCommands> files_;
+  std::unique_ptr<HistoryStore> history_;
+  std::unique_ptr<NativeFileChooser> fileChooser_;
 
   std::unique_ptr<HotKeyBackend> hotkeys_;
   std::unique_ptr<ShortcutService> shortcuts_;

@@ -1,6 +1,10 @@
 #include "environment.hpp"
 
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "activation_token.hpp"
 
 namespace marlune::gtk {
 namespace {
@@ -25,7 +29,18 @@ Environment Environment::read() {
   env.hotkeys = text("MARLUNE_HOTKEYS");
   if (const char* v = std::getenv("MARLUNE_RELEASE_AFTER_SECONDS")) env.releaseAfterSeconds = v;
   env.providerBaseUrl = text("OPENAI_BASE_URL");
+  env.updateStopAt = text("MARLUNE_TEST_UPDATE_STOP_AT");
   return env;
+}
+
+void dropUnusableActivationTokens() {
+  for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+    const char* v = std::getenv(name);
+    if (!v || !*v || acceptableActivationToken(v)) continue;
+    std::cerr << "ignored " << name << ": " << std::strlen(v)
+              << " bytes that are not short printable text" << std::endl;
+    unsetenv(name);
+  }
 }
 
 std::filesystem::path programPath() {

@@ -21,9 +21,16 @@ struct Environment {
   std::optional<std::string> releaseAfterSeconds;
   // OPENAI_BASE_URL: the provider base URL when keys.json names none ("": unset).
   std::string providerBaseUrl;
+  // MARLUNE_TEST_UPDATE_STOP_AT: where the update end-to-end program kills itself during an
+  // install ("point" or "point:N"); every other build ignores it.
+  std::string updateStopAt;
 
   static Environment read();
 };
+
+// DESKTOP_STARTUP_ID and XDG_ACTIVATION_TOKEN go to the display server when GTK starts; one
+// that is not short printable text is removed from the environment first (and logged).
+void dropUnusableActivationTokens();
 
 // The running executable (empty when the system does not say).
 std::filesystem::path programPath();

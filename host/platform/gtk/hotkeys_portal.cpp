@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "glib_owner.hpp"
+#include "log_text.hpp"
 #include "main_loop.hpp"
 #include "portal.hpp"
 
@@ -180,7 +181,7 @@ void PortalHotKeys::request(const char* method,
             g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
         if (!reply) {
           std::cerr << "the global shortcuts portal failed " << static_cast<const char*>(name)
-                    << ": " << error.message() << std::endl;
+                    << ": " << escapeForLog(error.message()) << std::endl;
         }
       },
       const_cast<char*>(method));

@@ -31,7 +31,11 @@ namespace {
 // shortcut (portal, or the desktop's key binding to --toggle) need no X server.
 void openDisplay(const gtk::Environment& env) {
   gtk::useSoftwareRendering();
+  gtk::dropUnusableActivationTokens();
   gdk_set_allowed_backends(env.wayland ? "wayland,x11" : "x11");
+  // The window's Wayland app id (and X11 class) is the program name: make it the app id, so
+  // that the desktop matches the window to com.marlune.app.desktop and its icon.
+  g_set_prgname(std::string(config::kBundleIdentifier).c_str());
   if (!gtk_init_check(nullptr, nullptr)) fatal("cannot open the display (is DISPLAY set?)");
   gtk::followDesktopColorScheme();
 }
@@ -43,7 +47,8 @@ int main(int argc, char** argv) {
   try {
     line = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& e) {
-    std::cerr << "marlune: " << e.what() << "\nTry 'marlune --help' for the options." << std::endl;
+    std::cerr << "marlune: " << escapeForLog(e.what()) << "\nTry 'marlune --help' for the options."
+              << std::endl;
     return 2;
   }
   if (line.request == Request::version) {

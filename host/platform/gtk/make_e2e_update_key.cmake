@@ -10,5 +10,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "base64 failed")
 endif()
 set(UPDATE_ENDPOINT "${ENDPOINT}")
+# This program alone may be stopped at a named point of an install (MARLUNE_TEST_UPDATE_STOP_AT).
+set(UPDATE_TEST_HOOKS true)
 configure_file(${TEMPLATE} ${OUT} @ONLY)
 file(WRITE ${DIR}/endpoint.txt "${ENDPOINT}")

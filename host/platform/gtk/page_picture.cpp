@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "glib_owner.hpp"
+#include "log_text.hpp"
 
 namespace marlune::gtk {
 namespace {
@@ -90,7 +91,7 @@ void PagePicture::take(WebKitWebView* view, std::function<void()> done) {
                                      static_cast<std::size_t>(p.stride_) * p.height_);
         } else {
           std::cerr << "no picture of the page to show while it loads again: "
-                    << error.message("not an image") << std::endl;
+                    << escapeForLog(error.message("not an image")) << std::endl;
         }
         job->done();
       },

@@ -7,8 +7,10 @@
 #include "gerror.hpp"
 #include "glib_owner.hpp"
 #include "host_config.hpp"
+#include "log_text.hpp"
 #include "provider_forward.hpp"
 #include "provider_stream.hpp"
+#include "read_capped.hpp"
 
 namespace marlune::gtk {
 
@@ -34,6 +36,26 @@ std::string describeFailure(const ForwardJob& job, const GError* error) {
   return "Could not reach " + job.target + ": " + (error ? error->message : "unknown error");
 }
 
+// Answers the page with a made-up provider error (a refused redirect, a request too large).
+void answerSubstitute(WebKitURISchemeRequest* request, const SubstituteAnswer& a) {
+  Owned<GBytes> bytes(g_bytes_new(a.body.data(), a.body.size()));
+  Owned<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  Owned<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(a.body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(a.status),
+                                        soup_status_get_phrase(static_cast<guint>(a.status)));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "application/json");
+  soup_message_headers_append(headers, "x-should-retry", "false");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_response_set_content_type(response.get(), "application/json");
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+bool isRedirect(guint status) {
+  return status >= 300 && status <= 399 && status != SOUP_STATUS_NOT_MODIFIED;
+}
+
 void copyHeader(const char* name, const char* value, gpointer out) {
   if (returnResponseHeader(name)) {
     soup_message_headers_append(static_cast<SoupMessageHeaders*>(out), name, value);
@@ -51,7 +73,7 @@ void onSent(GObject* source, GAsyncResult* result, gpointer data) {
   }
   if (!body) {
     const std::string text = describeFailure(*job, error.get());
-    std::cerr << text << std::endl;
+    std::cerr << escapeForLog(text) << std::endl;
     finishWithError(job->request, G_IO_ERROR_FAILED, text);
     unrefJob(job);
     return;
@@ -59,6 +81,18 @@ void onSent(GObject* source, GAsyncResult* result, gpointer data) {
 
   const guint status = soup_message_get_status(job->msg);
   SoupMessageHeaders* in = soup_message_get_response_headers(job->msg);
+  // No redirect is followed: the next hop could be any host, port or path.
+  if (isRedirect(status)) {
+    const char* location = soup_message_headers_get_one(in, "Location");
+    const SubstituteAnswer a = redirectRefusal(static_cast<int>(status), location ? location : "");
+    std::cerr << "Refused a redirect from " << escapeForLog(job->target) << " to "
+              << escapeForLog(location ? location : "(nowhere)") << std::endl;
+    job->ended = true;
+    g_input_stream_close(body.get(), nullptr, nullptr);
+    answerSubstitute(job->request, a);
+    unrefJob(job);
+    return;
+  }
   std::optional<long long> length;
   if (soup_message_headers_get_encoding(in) == SOUP_ENCODING_CONTENT_LENGTH) {
     length = soup_message_headers_get_content_length(in);
@@ -75,6 +109,8 @@ void onSent(GObject* source, GAsyncResult* result, gpointer data) {
     stream.reset(g_memory_input_stream_new());
   } else {
     stream.reset(newForwardStream(body.release(), job));
+    soup_message_headers_append(out, std::string(kStreamHeader).c_str(),
+                                std::to_string(job->id).c_str());
   }
   Owned<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), noBody ? 0 : -1));
@@ -93,16 +129,19 @@ void copyRequestHeader(const char* name, const char* value, gpointer out) {
   }
 }
 
-Owned<GBytes> readAll(GInputStream* in) {
-  GByteArray* all = g_byte_array_new();
-  while (in) {
-    Owned<GBytes> piece(g_input_stream_read_bytes(in, 64 * 1024, nullptr, nullptr));
-    if (!piece || g_bytes_get_size(piece.get()) == 0) break;
-    gsize size = 0;
-    const auto* data = static_cast<const guint8*>(g_bytes_get_data(piece.get(), &size));
-    g_byte_array_append(all, data, static_cast<guint>(size));
-  }
-  return Owned<GBytes>(g_byte_array_free_to_bytes(all));
+// Every hop is held to the forwarding rule: libsoup restarts a message for authentication,
+// never (with NO_REDIRECT) for another address; should it ever, the exchange ends.
+void onRestarted(SoupMessage* msg, gpointer data) {
+  auto* job = static_cast<ForwardJob*>(data);
+  GUri* forwarded =
+      g_uri_parse(job->target.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
+  if (!forwarded || !soup_uri_equal(forwarded, soup_message_get_uri(msg)))
+    g_cancellable_cancel(job->cancel);
+  if (forwarded) g_uri_unref(forwarded);
+}
+
+void send(SoupSession* session, ForwardJob* job) {
+  soup_session_send_async(session, job->msg, G_PRIORITY_DEFAULT, job->cancel, onSent, job);
 }
 
 }  // namespace
@@ -144,7 +183,7 @@ bool ProviderProxy::handle(WebKitURISchemeRequest* request) {
     const ProviderBase base = parseProviderBase(baseText);
     if (forwardableMethod(method)) target = forwardUrl(base, suffix, query);
   } catch (const HostError& e) {
-    std::cerr << e.what() << std::endl;
+    std::cerr << escapeForLog(e.what()) << std::endl;
     finishWithError(request, G_IO_ERROR_INVALID_ARGUMENT, e.what());
     return true;
   }
@@ -152,7 +191,7 @@ bool ProviderProxy::handle(WebKitURISchemeRequest* request) {
     const std::string text = "Refused to forward " + method + " " + std::string(path) +
                              (query.empty() ? "" : "?…") +
                              ": only requests below the provider base URL are sent on";
-    std::cerr << text << std::endl;
+    std::cerr << escapeForLog(text) << std::endl;
     finishWithError(request, G_IO_ERROR_PERMISSION_DENIED, text);
     return true;
   }
@@ -162,17 +201,47 @@ bool ProviderProxy::handle(WebKitURISchemeRequest* request) {
     finishWithError(request, G_IO_ERROR_INVALID_ARGUMENT, "Not a valid address: " + *target);
     return true;
   }
+  soup_message_add_flags(msg, SOUP_MESSAGE_NO_REDIRECT);
   SoupMessageHeaders* from = webkit_uri_scheme_request_get_http_headers(request);
   if (from)
     soup_message_headers_foreach(from, copyRequestHeader, soup_message_get_request_headers(msg));
-  if (method == "POST") {
-    Owned<GInputStream> bodyStream(webkit_uri_scheme_request_get_http_body(request));
-    const char* type = from ? soup_message_headers_get_one(from, "Content-Type") : nullptr;
-    soup_message_set_request_body_from_bytes(msg, type, readAll(bodyStream.get()).get());
-  }
-
   auto* job = new ForwardJob(request, msg, method, *target);
-  soup_session_send_async(session_.get(), msg, G_PRIORITY_DEFAULT, job->cancel, onSent, job);
+  g_signal_connect(msg, "restarted", G_CALLBACK(onRestarted), job);
+  Owned<GInputStream> bodyStream(method == "POST" ? webkit_uri_scheme_request_get_http_body(request)
+                                                  : nullptr);
+  if (!bodyStream) {
+    send(session_.get(), job);
+    return true;
+  }
+  const goffset declared = from ? soup_message_headers_get_content_length(from) : 0;
+  if (declared > static_cast<goffset>(kMaxProviderRequestBytes)) {
+    answerSubstitute(request, requestTooLarge());
+    unrefJob(job);
+    return true;
+  }
+  // Read on the main loop's terms (GIO's worker threads), never blocking it, and no further
+  // than the cap whatever the declared length says.
+  std::string type;
+  if (const char* t = from ? soup_message_headers_get_one(from, "Content-Type") : nullptr) type = t;
+  SoupSession* session = session_.get();
+  readCapped(bodyStream.get(), kMaxProviderRequestBytes, job->cancel,
+             [job, type, session](CappedRead r) {
+               if (!job->requestAlive) {
+                 if (r.bytes) g_bytes_unref(r.bytes);
+               } else if (r.tooLarge) {
+                 answerSubstitute(job->request, requestTooLarge());
+               } else if (!r.bytes) {
+                 finishWithError(job->request, G_IO_ERROR_FAILED,
+                                 "Could not read the request: " + r.error);
+               } else {
+                 soup_message_set_request_body_from_bytes(
+                     job->msg, type.empty() ? nullptr : type.c_str(), r.bytes);
+                 g_bytes_unref(r.bytes);
+                 send(session, job);
+                 return;
+               }
+               unrefJob(job);
+             });
   return true;
 }
 

@@ -1,9 +1,38 @@
 #include "provider_stream.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "glib_owner.hpp"
+#include "provider_forward.hpp"
 
 namespace marlune::gtk {
 namespace {
+
+// The replies whose body WebKit is reading, by id. Main loop only.
+std::unordered_map<std::uint64_t, ForwardJob*>& liveReplies() {
+  static std::unordered_map<std::uint64_t, ForwardJob*> replies;
+  return replies;
+}
+
+// A read that waits for the page goes on at once when the exchange ends: it then fails as
+// cancelled. From an idle callback, not from inside the cancellable's signal.
+void onJobCancelled(GCancellable*, gpointer data) {
+  auto* job = static_cast<ForwardJob*>(data);
+  if (!job->parkedRead) return;
+  ++job->refs;
+  g_idle_add(
+      +[](gpointer p) -> gboolean {
+        auto* j = static_cast<ForwardJob*>(p);
+        if (auto read = std::move(j->parkedRead)) {
+          j->parkedRead = nullptr;
+          read();
+        }
+        unrefJob(j);
+        return G_SOURCE_REMOVE;
+      },
+      job);
+}
 
 void onRequestGone(gpointer data, GObject*) {
   auto* job = static_cast<ForwardJob*>(data);
@@ -21,9 +50,12 @@ ForwardJob::ForwardJob(WebKitURISchemeRequest* pageRequest, SoupMessage* upstrea
       method(std::move(httpMethod)),
       target(std::move(address)) {
   g_object_weak_ref(G_OBJECT(request), onRequestGone, this);
+  g_signal_connect(cancel, "cancelled", G_CALLBACK(onJobCancelled), this);
 }
 
 ForwardJob::~ForwardJob() {
+  if (id) liveReplies().erase(id);
+  g_signal_handlers_disconnect_by_data(cancel, this);
   if (requestAlive) g_object_weak_unref(G_OBJECT(request), onRequestGone, this);
   g_clear_object(&msg);
   g_clear_object(&cancel);
@@ -31,6 +63,18 @@ ForwardJob::~ForwardJob() {
 
 void unrefJob(ForwardJob* job) {
   if (--job->refs == 0) delete job;
+}
+
+void replyTaken(std::uint64_t id, std::uint64_t bytes) {
+  const auto it = liveReplies().find(id);
+  if (it == liveReplies().end()) return;
+  ForwardJob* job = it->second;
+  job->taken = std::max(job->taken, std::min(bytes, job->delivered));
+  if (job->parkedRead && job->delivered - job->taken < kProviderReplyWindowBytes) {
+    auto read = std::move(job->parkedRead);
+    job->parkedRead = nullptr;
+    read();
+  }
 }
 
 }  // namespace marlune::gtk
@@ -75,6 +119,7 @@ gssize streamRead(GInputStream* s, void* buffer, gsize count, GCancellable*, GEr
   MarluneForwardStream* self = forwardStream(s);
   const gssize n = g_input_stream_read(self->inner, buffer, count, self->job->cancel, error);
   if (n == 0) self->job->ended = true;
+  if (n > 0) self->job->delivered += static_cast<std::uint64_t>(n);
   return n;
 }
 
@@ -88,6 +133,7 @@ void onInnerRead(GObject* source, GAsyncResult* result, gpointer data) {
     g_task_return_error(task.get(), error.release());
   } else {
     if (n == 0) self->job->ended = true;
+    self->job->delivered += static_cast<std::uint64_t>(n);
     g_task_return_int(task.get(), n);
   }
 }
@@ -103,8 +149,18 @@ void streamReadAsync(GInputStream* s, void* buffer, gsize count, int priority,
         g_cancellable_connect(cancellable, G_CALLBACK(onOuterCancelled), self->job, nullptr);
   }
   g_task_set_task_data(task, pending, [](gpointer p) { delete static_cast<PendingRead*>(p); });
-  g_input_stream_read_async(self->inner, buffer, count, priority, self->job->cancel, onInnerRead,
-                            task);
+  ForwardJob* job = self->job;
+  auto read = [inner = self->inner, buffer, count, priority, job, task] {
+    g_input_stream_read_async(inner, buffer, count, priority, job->cancel, onInnerRead, task);
+  };
+  // The page has not taken what it was given: leave the rest with the provider (its sends
+  // then wait on the connection) until the page reports that it read on.
+  if (job->delivered - job->taken >= marlune::kProviderReplyWindowBytes &&
+      !g_cancellable_is_cancelled(job->cancel)) {
+    job->parkedRead = read;
+    return;
+  }
+  read();
 }
 
 gssize streamReadFinish(GInputStream*, GAsyncResult* result, GError** error) {
@@ -165,6 +221,9 @@ GInputStream* newForwardStream(GInputStream* body, ForwardJob* job) {
   stream->inner = body;
   stream->job = job;
   ++job->refs;
+  static std::uint64_t lastId = 0;
+  job->id = ++lastId;
+  liveReplies()[job->id] = job;
   return G_INPUT_STREAM(stream);
 }
 

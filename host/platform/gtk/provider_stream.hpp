@@ -5,6 +5,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace marlune::gtk {
@@ -26,6 +28,12 @@ struct ForwardJob {
   std::string method;
   std::string target;  // for messages; never carries a key
   bool ended = false;  // the body was read to its end
+  // The reply's name for the page's reports (kStreamHeader), and how far the page is behind:
+  // reads from the provider wait while `delivered - taken` is kProviderReplyWindowBytes.
+  std::uint64_t id = 0;
+  std::uint64_t delivered = 0;       // bytes handed to WebKit
+  std::uint64_t taken = 0;           // bytes the page says it has read
+  std::function<void()> parkedRead;  // a read waiting for the page to take more
 
  private:
   friend void unrefJob(ForwardJob* job);
@@ -39,5 +47,9 @@ void unrefJob(ForwardJob* job);
 // upstream exchange, so the provider sees the connection go. Takes the reference to `body`
 // and one to `job`.
 GInputStream* newForwardStream(GInputStream* body, ForwardJob* job);
+
+// The page has read `bytes` in all of the reply `id`: a read that waited goes on. Unknown or
+// finished replies are ignored. Main loop only.
+void replyTaken(std::uint64_t id, std::uint64_t bytes);
 
 }  // namespace marlune::gtk

@@ -1,6 +1,7 @@
 // Picks the tray backend: a StatusNotifierItem when a watcher is on the session bus,
 // the XEmbed icon otherwise.
 #include "tray.hpp"
+#include "log_text.hpp"
 
 #include <gio/gio.h>
 
@@ -38,7 +39,7 @@ std::unique_ptr<Tray> Tray::create(GBytes* pngIcon, TrayHandlers handlers) {
     try {
       tray = makeStatusNotifierTray(bus.get(), icon.get(), handlers);
     } catch (const std::exception& e) {
-      std::cerr << "tray: " << e.what() << "; using the XEmbed tray" << std::endl;
+      std::cerr << "tray: " << escapeForLog(e.what()) << "; using the XEmbed tray" << std::endl;
     }
   }
   // No StatusNotifier host to show the item: an XEmbed tray may still be there.

@@ -12,6 +12,7 @@
 
 #include "gerror.hpp"
 #include "glib_owner.hpp"
+#include "log_text.hpp"
 #include "tray_backends.hpp"
 #include "tray_dbusmenu.hpp"
 #include "tray_menu.hpp"
@@ -134,8 +135,8 @@ class SniTray : public Tray {
     const Owned<GVariant> reply(
         g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
     if (!reply && !error.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED))
-      std::cerr << "tray: the status notifier watcher refused the icon: " << error.message()
-                << std::endl;
+      std::cerr << "tray: the status notifier watcher refused the icon: "
+                << escapeForLog(error.message()) << std::endl;
   }
 
   static void onNameAcquired(GDBusConnection*, const gchar*, gpointer self) {

@@ -6,6 +6,9 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +24,10 @@
 #include "gerror.hpp"
 #include "glib_owner.hpp"
 #include "host_config.hpp"
+#include "log_text.hpp"
 #include "main_loop.hpp"
 #include "update_check.hpp"
+#include "update_install.hpp"
 
 namespace fs = std::filesystem;
 
@@ -152,23 +157,50 @@ std::vector<std::string> commandLineArguments() {
   return args;
 }
 
+// "point" or "point:N": SIGKILL at the Nth time the install passes that point.
+InstallProbe stopAtProbe(const std::string& spec) {
+  const std::size_t colon = spec.find(':');
+  const std::string point = spec.substr(0, colon);
+  long times = colon == std::string::npos ? 1 : std::atol(spec.c_str() + colon + 1);
+  if (point.empty()) return {};
+  auto seen = std::make_shared<long>(0);
+  return [point, times, seen](std::string_view p) {
+    if (p == point && ++*seen >= times) {
+      std::cerr << "update check: stopped at " << point << " (test hook)" << std::endl;
+      ::kill(::getpid(), SIGKILL);
+    }
+  };
+}
+
 }  // namespace
 
-void startUpdateCheck(std::function<void()> releaseInstance) {
+void startUpdateCheck(std::function<void()> releaseInstance, const std::string& stopAt) {
   UpdateSettings settings;
   settings.endpoint = kUpdateBuildOptions.endpoint;
   settings.publicKey = kUpdateBuildOptions.publicKey;
   settings.currentVersion = std::string(config::kVersion);
   settings.executable = programPath();  // before an install moves it
   settings.args = commandLineArguments();
+  if (kUpdateBuildOptions.testHooks) settings.installProbe = stopAtProbe(stopAt);
   std::thread([settings, releaseInstance] {
+    // An install that a crash or a power loss interrupted: back to one whole version.
+    const fs::path bundle = settings.executable.parent_path();
+    try {
+      if (!bundle.empty() && isBundleFolder(bundle)) {
+        const std::string done = recoverInterruptedUpdate(bundle);
+        if (!done.empty()) std::cerr << "update: " << escapeForLog(done) << std::endl;
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "update: could not resolve an interrupted install: " << escapeForLog(e.what())
+                << std::endl;
+    }
     SoupHttp http;
     GtkUpdateDialogs dialogs;
     ProcessRestarter restarter(releaseInstance);
     try {
       runUpdateCheck(settings, http, dialogs, restarter, std::cerr);
     } catch (const std::exception& e) {  // the check never stops the program
-      std::cerr << "update check: " << e.what() << std::endl;
+      std::cerr << "update check: " << escapeForLog(e.what()) << std::endl;
     }
   }).detach();
 }

@@ -2,6 +2,9 @@
 
 #include <gdk/gdkx.h>
 
+#include <iostream>
+
+#include "activation_token.hpp"
 #include "error.hpp"
 #include "host_config.hpp"
 #include "main_loop.hpp"
@@ -58,7 +61,14 @@ void GtkWindowControl::hide() {
 }
 
 void GtkWindowControl::setActivationToken(const std::string& token) {
-  if (!token.empty()) gtk_window_set_startup_id(window_, token.c_str());
+  // From other processes (the bus, a second start): only a short printable one reaches the
+  // display server, where a huge one would end the program (BadLength).
+  if (acceptableActivationToken(token)) {
+    gtk_window_set_startup_id(window_, token.c_str());
+  } else if (!token.empty()) {
+    std::cerr << "ignored an activation token of " << token.size()
+              << " bytes that is not short printable text" << std::endl;
+  }
 }
 
 bool GtkWindowControl::isActive() const {

@@ -1,12 +1,14 @@
 // The conversation of the chat view: the messages, the message being typed and the
 // exchange with the provider. Collaborators come in as arguments so that a test can hand
 // in a fake client and clipboard.
-import { onScopeDispose, reactive, ref } from 'vue'
+import { markRaw, onScopeDispose, reactive, ref } from 'vue'
 import { providerBaseUrl, providerTransport } from '@/host'
 import type { ChatMessage, SendNotice } from '@/lib/chat'
 import { CompletionClient, CompletionError, type ChunkStream } from '@/lib/completion'
 import { errorText } from '@/lib/errorText'
+import type { ConversationSaver } from '@/lib/historySaver'
 import { readReply } from '@/lib/reply'
+import type { HistoryMeta } from '@/host/history'
 import type { ChatState } from '@/services/pageState'
 import { AssistantDatabase, type Assistant } from '@/stores/assistants'
 import { currentAssistant, init as initCurrentAssistant } from '@/stores/currentAssistant'
@@ -15,6 +17,11 @@ import { keyStoreProblem, SettingsStore } from '@/stores/settings'
 /** A message as shown: the id keeps each box (and its rendered Markdown) stable. */
 export interface ShownMessage extends ChatMessage {
   id: number
+  /**
+   * While the reply streams: its text in the pieces it arrives in, so the view can take in
+   * what is new without reading the whole text at every chunk. Not reactive.
+   */
+  pieces?: string[]
 }
 
 export const COPIED_MS = 250
@@ -94,6 +101,14 @@ export interface ChatOptions {
   saveKey?: (key: string) => Promise<void>
   /** Makes the client for a key typed into the notice. */
   makeClient?: (apiKey: string) => ChatClient
+  /** While the user keeps history: where the conversation is saved as it happens. */
+  history?: ChatHistory | null
+}
+
+export interface ChatHistory {
+  saver: Pick<ConversationSaver, 'sent' | 'replyStarted' | 'replyGrew' | 'replyEnded' | 'startNew'>
+  /** The assistant and model in force, written with each message. */
+  meta: () => HistoryMeta
 }
 
 export function useChat({
@@ -105,6 +120,7 @@ export function useChat({
   restored = null,
   saveKey = storeKey,
   makeClient = hostClient,
+  history = null,
 }: ChatOptions) {
   let client = firstClient
   let apiKey = firstKey
@@ -134,9 +150,14 @@ export function useChat({
     if (messageText.value.trim() === '') return
     busy.value = true
     const prompt = currentAssistant.assistant?.prompt ?? ''
-    if (conversation.length === 0 && prompt !== '') addMessage('system', prompt)
-    addMessage('user', messageText.value)
+    const added: ChatMessage[] = []
+    if (conversation.length === 0 && prompt !== '') added.push(addMessage('system', prompt))
+    added.push(addMessage('user', messageText.value))
     messageText.value = ''
+    history?.saver.sent(
+      added.map(({ role, content }) => ({ role, content })),
+      history.meta(),
+    )
     await exchange()
   }
 
@@ -170,6 +191,7 @@ export function useChat({
   async function exchange() {
     notice.value = null
     let stream: ChunkStream | undefined
+    let reply: ShownMessage | undefined
     const controller = new AbortController()
     waiting = controller
     try {
@@ -179,12 +201,19 @@ export function useChat({
         signal: controller.signal,
       })
       waiting = null
-      streamingId.value = addMessage('assistant', '').id
+      reply = addMessage('assistant', '')
+      const pieces = markRaw<string[]>([])
+      reply.pieces = pieces
+      streamingId.value = reply.id
+      history?.saver.replyStarted(history.meta())
       await readReply(stream, {
         // Emptied by "Clear": this reply is no longer wanted.
         wanted: () => conversation.length > 0,
         append: async (text) => {
-          conversation[conversation.length - 1].content += text
+          pieces.push(text)
+          const last = conversation[conversation.length - 1]
+          last.content += text
+          if (last === reply) history?.saver.replyGrew(last.content)
           await onChunk?.()
         },
         stopped: () => stopRequested.value,
@@ -204,10 +233,14 @@ export function useChat({
         if (conversation.length > 0) notice.value = shown
       }
     } finally {
+      // Finished, stopped, failed or cut by "Clear": saved as far as it came.
+      if (reply) history?.saver.replyEnded(reply.content)
       waiting = null
       stopRequested.value = false
       busy.value = false
       streamingId.value = null
+      // The pieces are the text over again; the view reads the whole text once at the end.
+      if (reply) delete reply.pieces
     }
   }
 
@@ -236,6 +269,7 @@ export function useChat({
   function clear() {
     conversation.splice(0)
     notice.value = null
+    history?.saver.startNew()
   }
 
   onScopeDispose(() => clearTimeout(copiedTimer))

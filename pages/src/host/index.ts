@@ -55,19 +55,70 @@ export const PROVIDER_BASE = '/_provider'
 /** The host's mark on an answer that had no body at all. */
 const NO_BODY_HEADER = 'x-marlune-no-body'
 
+/** The host's name for a streamed reply, for reporting how much of it the page has taken. */
+const STREAM_HEADER = 'x-marlune-stream'
+/**
+ * How often the page reports what it has taken. The host reads a few MB ahead of the last
+ * report, so reports come well before it waits for one; a chat reply of a few KB sends none.
+ */
+const TAKEN_REPORT_BYTES = 256 * 1024
+
+/**
+ * The reply's body as the caller reads it, reporting to the host how much has been taken.
+ * Pulled only when the caller reads, so what the caller leaves unread stays upstream.
+ */
+function reportingTaken(body: ReadableStream<Uint8Array>, stream: number): ReadableStream<Uint8Array> {
+  const reader = body.getReader()
+  let taken = 0
+  let reported = 0
+  return new ReadableStream<Uint8Array>(
+    {
+      async pull(controller) {
+        const { done, value } = await reader.read()
+        if (done) {
+          controller.close()
+          return
+        }
+        taken += value.byteLength
+        if (taken - reported >= TAKEN_REPORT_BYTES) {
+          reported = taken
+          invoke<null>('providerReply.taken', { stream, bytes: taken }).catch((e) => console.error(e))
+        }
+        controller.enqueue(value)
+      },
+      cancel: (reason) => reader.cancel(reason),
+    },
+    { highWaterMark: 0 },
+  )
+}
+
 /**
  * fetch for provider requests made through the host. The web view gives every answer of
  * ours a body stream, even an empty one; an answer the host marks as body-less comes back
- * here as a Response with no body, as it was on the wire.
+ * here as a Response with no body, as it was on the wire. A streamed reply's body reports
+ * what the caller has read, so the host never buffers more than a few MB of it.
  */
 export async function providerFetch(input: RequestInfo | URL, init?: RequestInit): Promise<Response> {
   const response = await fetch(input, init)
-  if (!response.headers.has(NO_BODY_HEADER)) return response
   const headers = new Headers(response.headers)
-  headers.delete(NO_BODY_HEADER)
-  response.body?.cancel().catch(() => {})
-  return new Response(null, { status: response.status, statusText: response.statusText, headers })
+  const init2 = (body: ReadableStream<Uint8Array> | null) =>
+    new Response(body, { status: response.status, statusText: response.statusText, headers })
+  if (response.headers.has(NO_BODY_HEADER)) {
+    headers.delete(NO_BODY_HEADER)
+    response.body?.cancel().catch(() => {})
+    return init2(null)
+  }
+  const stream = Number(response.headers.get(STREAM_HEADER))
+  if (!response.body || !Number.isSafeInteger(stream) || stream <= 0) return response
+  headers.delete(STREAM_HEADER)
+  return init2(reportingTaken(response.body, stream))
 }
+
+/**
+ * After the user clicked a remote image: the host fetches it (image types only) and serves
+ * it from our own origin. Answers the path to put in the image's src.
+ */
+export const allowClickedImage = (url: string) => invoke<string>('clickedImage.allow', { url })
 
 /** Options for a CompletionClient whose requests go through the host. */
 export const providerTransport = { baseURL: PROVIDER_BASE, fetch: providerFetch }

@@ -2,8 +2,9 @@
 //
 // `renderMessage` renders a whole text. `createStreamRenderer` gives the same HTML for a
 // text that grows chunk by chunk, re-rendering only the part that can still change.
-import { Marked, type Token, type Tokens, type Tokenizer } from 'marked'
+import { Lexer, Marked, type Token, type Tokens, type Tokenizer } from 'marked'
 import createDOMPurify, { type Config, type DOMPurify } from 'dompurify'
+import { displayBlockAt, isDisplay, mathAt, mathRanges, mathSource, nextMathStart, type MathKind } from './mathSyntax'
 
 const escapeHtml = (s: string) =>
   s.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]!)
@@ -67,6 +68,170 @@ markdown.use({
     table: onlyWhere(/^[^\n]*\n {0,3}[|:-][ |:-]*(?:\n|$)/),
   },
 })
+
+// ---------------------------------------------------------------------------------------
+// Formulas
+//
+// The Markdown renderer writes each formula as a stand-in that the sanitiser keeps: a code
+// element whose class holds a token picked at random when the page starts, so that no
+// message can write one. After sanitising, the stand-ins are replaced by KaTeX's markup,
+// made by our code from the formula's source; any markup a message writes itself, however
+// much it looks like KaTeX's, goes through the sanitiser like the rest. Until KaTeX has
+// loaded, a formula shows as its source.
+
+const MATH_TOKEN = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0')).join('')
+const MATH_CLASS = `language-math-${MATH_TOKEN}-`
+const MATH_STANDIN = new RegExp(`<code class="${MATH_CLASS}(dollars?|paren|bracket)(-block)?">([^<]*)</code>`, 'g')
+
+interface MathToken {
+  type: 'math' | 'mathBlock'
+  raw: string
+  kind: MathKind
+  tex: string
+}
+
+const standIn = (kind: MathKind, tex: string, block: boolean) =>
+  `<code class="${MATH_CLASS}${kind}${block ? '-block' : ''}">${escapeHtml(tex)}</code>`
+
+// The inline lexer looks for emphasis closers in a copy of the text with code spans masked
+// out; formulas are masked out the same way, so that "*" or "_" in one pairs with nothing
+// outside. The hook sees only that copy, where escapes are already masked too: the text it
+// was made from is noted as each inline run starts.
+let inlineSource = ''
+const lexInline = Lexer.prototype.inlineTokens
+Lexer.prototype.inlineTokens = function (src: string, tokens?: Token[]) {
+  inlineSource = src
+  return lexInline.call(this, src, tokens)
+}
+
+markdown.use({
+  extensions: [
+    {
+      name: 'mathBlock',
+      level: 'block',
+      // Only a line that begins a displayed formula, before the paragraph's first blank line.
+      start(src: string) {
+        const stop = src.indexOf('\n\n')
+        const m = /\n {0,3}(?:\$\$|\\\[)/.exec(stop < 0 ? src : src.slice(0, stop))
+        return m ? m.index + 1 : undefined
+      },
+      tokenizer(src: string): MathToken | undefined {
+        const m = displayBlockAt(src)
+        return m ? { type: 'mathBlock', raw: src.slice(0, m.length), kind: m.kind, tex: m.tex } : undefined
+      },
+      renderer: (t) => standIn((t as MathToken).kind, (t as MathToken).tex, true),
+    },
+    {
+      name: 'math',
+      level: 'inline',
+      start(src: string) {
+        const i = nextMathStart(src)
+        return i < 0 ? undefined : i
+      },
+      tokenizer(src: string): MathToken | undefined {
+        const m = mathAt(src, 0)
+        return m ? { type: 'math', raw: src.slice(0, m.end), kind: m.kind, tex: m.tex } : undefined
+      },
+      renderer: (t) => standIn((t as MathToken).kind, (t as MathToken).tex, false),
+    },
+  ],
+  hooks: {
+    emStrongMask(masked: string) {
+      if (inlineSource.length !== masked.length || nextMathStart(inlineSource) < 0) return masked
+      let out = masked
+      for (const [from, to] of mathRanges(inlineSource)) out = out.slice(0, from) + 'a'.repeat(to - from) + out.slice(to)
+      return out
+    },
+  },
+  renderer: {
+    // An image's text is its alt attribute: a formula in it stays as written.
+    image(token: Tokens.Image) {
+      const asText = (ts: Token[]): Token[] =>
+        ts.map((t) =>
+          t.type === 'math'
+            ? { type: 'text', raw: t.raw, text: escapeHtml(t.raw), escaped: true }
+            : 'tokens' in t && Array.isArray(t.tokens)
+              ? ({ ...t, tokens: asText(t.tokens) } as Token)
+              : t,
+        )
+      if (token.tokens) token.tokens = asText(token.tokens)
+      return false
+    },
+  },
+})
+
+type Typeset = typeof import('./math').typeset
+let typeset: Typeset | null = null
+let mathLoading: Promise<void> | null = null
+const mathListeners = new Set<() => void>()
+
+/** Loads KaTeX; messages rendered before then show their formulas as source. */
+export function loadMath(): Promise<void> {
+  mathLoading ??= import('./math').then(
+    (m) => {
+      typeset = m.typeset
+      typesetCache.clear()
+      for (const listener of [...mathListeners]) listener()
+    },
+    (e: unknown) => {
+      // Formulas stay as their source; a later formula tries again.
+      mathLoading = null
+      console.error('Formulas cannot be shown:', e)
+    },
+  )
+  return mathLoading
+}
+
+/** Whether formulas are typeset now rather than shown as source. */
+export const mathReady = () => typeset !== null
+
+/** Calls `listener` once KaTeX has loaded (formulas then look different); returns the unsubscription. */
+export function onMathReady(listener: () => void): () => void {
+  mathListeners.add(listener)
+  return () => mathListeners.delete(listener)
+}
+
+// A formula's markup as the page's parser writes it back, so that rendered HTML compares
+// equal to the DOM it makes; a streamed reply typesets the same formulas again and again.
+const TYPESET_CACHE_MAX = 500
+const typesetCache = new Map<string, string>()
+let canonical: HTMLTemplateElement | null = null
+
+function formulaHtml(kind: MathKind, tex: string, block: boolean): string {
+  const key = `${kind}${block ? '!' : ':'}${tex}`
+  const cached = typesetCache.get(key)
+  if (cached !== undefined) return cached
+  const display = isDisplay(kind)
+  const source = escapeHtml(mathSource(kind, tex))
+  const result = typeset!(tex, display)
+  // The source as written, marked quietly, the reason on hover; or KaTeX's markup.
+  let html =
+    'error' in result
+      ? `<span class="math-error" title="${escapeHtml(result.error)}">${source}</span>`
+      : result.html
+  if (block) html = 'error' in result ? `<p>${html}</p>` : `<div class="math-block">${html}</div>`
+  canonical ??= document.createElement('template')
+  canonical.innerHTML = html
+  html = canonical.innerHTML + (block ? '\n' : '')
+  canonical.innerHTML = ''
+  if (typesetCache.size >= TYPESET_CACHE_MAX) typesetCache.clear()
+  typesetCache.set(key, html)
+  return html
+}
+
+const decodeText = (v: string) => v.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&nbsp;/g, '\u00a0').replace(/&amp;/g, '&')
+
+/** Sanitised HTML with its formula stand-ins replaced. */
+function withFormulas(html: string): string {
+  if (!html.includes(MATH_CLASS)) return html
+  if (!typeset) void loadMath()
+  return html.replace(MATH_STANDIN, (_, kind: MathKind, block: string | undefined, text: string) => {
+    const tex = decodeText(text)
+    if (typeset) return formulaHtml(kind, tex, !!block)
+    const source = escapeHtml(mathSource(kind, tex))
+    return block ? `<p>${source}</p>\n` : source
+  })
+}
 
 /** Attributes each kept element may carry; every other attribute goes. */
 const ATTRIBUTES: Record<string, readonly string[]> = {
@@ -150,8 +315,9 @@ function getPurifier(): DOMPurify {
 //
 // An image from another site loads only when the user asks for it: an address can carry
 // conversation text to any server, and a reply (or a prompt injected into it) chooses the
-// address. Until then the image is a button naming the host; a click puts the image, with
-// the same src, alt and title, in its place.
+// address. Until then the image is a button naming the host; a click asks the host to fetch
+// that one address (the page itself may load images from our own origin only) and puts the
+// image, served from our origin, with the same alt and title, in its place.
 
 const REMOTE_IMAGE_CLASS = 'remote-image'
 let clicksWired = false
@@ -179,12 +345,34 @@ function wireImageClicks(): void {
     const button = (e.target as Element | null)?.closest?.(`button.${REMOTE_IMAGE_CLASS}`)
     if (!button || !button.closest('.message-body')) return
     e.preventDefault()
-    const img = document.createElement('img')
-    for (const name of ['src', 'alt', 'title']) {
-      const value = button.getAttribute(`data-${name}`)
-      if (value !== null) img.setAttribute(name, value)
+    const src = button.getAttribute('data-src')
+    if (src === null || button.getAttribute('aria-busy') === 'true') return
+    button.setAttribute('aria-busy', 'true')
+    // A protocol-relative address means the web, not our own scheme.
+    let address: string
+    try {
+      address = new URL(src, 'https://invalid/').href
+    } catch {
+      address = src
     }
-    button.replaceWith(img)
+    // The host module is loaded on the first click only: rendering needs none of it.
+    import('@/host')
+      .then(({ allowClickedImage }) => allowClickedImage(address))
+      .then(
+      (path) => {
+        const img = document.createElement('img')
+        img.setAttribute('src', path)
+        for (const name of ['alt', 'title']) {
+          const value = button.getAttribute(`data-${name}`)
+          if (value !== null) img.setAttribute(name, value)
+        }
+        button.replaceWith(img)
+      },
+      (err: unknown) => {
+        button.removeAttribute('aria-busy')
+        console.error(`Could not load the image: ${String(err)}`)
+      },
+    )
   })
 }
 
@@ -222,7 +410,7 @@ export function sanitizeHtml(html: string): string {
   // state any earlier content would have left: without it a fragment that begins with
   // <noscript>, <title> or <frameset> is read as document head or frameset, and a fragment
   // sanitised on its own would differ from the same HTML sanitised after other content.
-  return deferRemoteImages(getPurifier().sanitize('<input>' + html) as string)
+  return withFormulas(deferRemoteImages(getPurifier().sanitize('<input>' + html) as string))
 }
 
 const normalizeNewlines = (text: string) => text.replace(/\r\n?/g, '\n')
@@ -309,90 +497,159 @@ export interface StreamRender {
 export interface StreamRenderer {
   /** Renders the text as it stands now. `settled.join('') + tail` equals `renderMessage(text)`. */
   update(text: string): StreamRender
-  /** Forgets everything settled so far. */
+  /**
+   * Renders the text seen so far followed by `more`, without reading that text again: the
+   * way to feed a reply piece by piece, at a cost that does not grow with the reply.
+   */
+  append(more: string): StreamRender
+  /** Forgets everything seen so far. */
   reset(): void
 }
 
+/**
+ * While a reply streams, `renderMessage` of the text as it stands, built from what changed:
+ * only the new text is taken in, only the blocks after the last settled one are lexed and
+ * written again, and only blocks whose HTML changed are sanitised again.
+ */
 export function createStreamRenderer(): StreamRenderer {
-  let settledSrc = ''
+  /** Every piece of text taken in, joined; read only when `update` needs to compare. */
+  let seen = ''
+  /** The last piece ended with CR: an LF that starts the next one belongs to it. */
+  let afterCR = false
+  /** The text after the settled blocks, line ends normalised. */
+  let tailSrc = ''
   let settled: string[] = []
-  /** Reference definitions were seen in the text that `whole` holds: render in full. */
-  let whole: string | null = null
-  /** The split, as an offset in the text, that the parser check last refused. */
+  /** A link reference definition has been seen: every update renders the whole text. */
+  let whole = false
+  /** The split, as an offset in `tailSrc`, that the parser check last refused. */
   let failedProbeAt = -1
+  /** Sanitised HTML of the tail's blocks at the last update, by the HTML written for them. */
+  let blockCache = new Map<string, string>()
 
-  const clear = () => {
+  /** Forgets the settled blocks; answers whether there were any. */
+  const dropSettled = () => {
     const had = settled.length > 0
-    settledSrc = ''
     settled = []
-    whole = null
     failedProbeAt = -1
     return had
+  }
+  const clear = () => {
+    seen = ''
+    afterCR = false
+    tailSrc = ''
+    whole = false
+    blockCache = new Map()
+    return dropSettled()
+  }
+
+  function render(reset: boolean): StreamRender {
+    if (whole) return { settled, tail: renderMessage(seen), reset }
+
+    const src = tailSrc
+    const tokens = markdown.lexer(src)
+    if (Object.keys(tokens.links).length > 0) {
+      reset = dropSettled() || reset
+      whole = true
+      return { settled, tail: renderMessage(seen), reset }
+    }
+
+    let pos = 0
+    let htmlSeen = false
+    let afterBreaker = false // the last block is a heading or a rule
+    let safe = 0 // tokens before the last split with no raw HTML before it
+    let safePos = 0
+    let last = 0 // tokens before the last split of all
+    let lastPos = 0
+    for (let i = 0; i < tokens.length; i++) {
+      const t = tokens[i]
+      if (!src.startsWith(t.raw, pos)) break // raw text not accounted for: stop here
+      htmlSeen ||= containsRawHtml(t)
+      pos += t.raw.length
+      if (t.type !== 'space') afterBreaker = t.type === 'heading' || t.type === 'hr'
+      if (!afterBreaker && canSplitAt(src, pos)) {
+        last = i + 1
+        lastPos = pos
+        if (!htmlSeen) {
+          safe = last
+          safePos = lastPos
+        }
+      }
+    }
+
+    // Without raw HTML, each block's HTML is whole elements that leave the parser as they
+    // found it, so blocks are sanitised one by one: a block whose HTML is what it was at the
+    // last update is not sanitised again, and blocks settle with the HTML they have. (Loose
+    // text blocks are written together with their neighbours: not one by one.)
+    if (last === safe && !tokens.some((t) => t.type === 'text' || containsRawHtml(t))) {
+      const next = new Map<string, string>()
+      const blocks = (from: number, to: number, keep: boolean) => {
+        let out = ''
+        for (let i = from; i < to; i++) {
+          const html = markdown.parser([tokens[i]])
+          if (html === '') continue
+          const clean = blockCache.get(html) ?? next.get(html) ?? sanitizeHtml(html)
+          if (keep) next.set(html, clean)
+          out += clean
+        }
+        return out
+      }
+      if (safe > 0) {
+        settled.push(blocks(0, safe, false))
+        tailSrc = tailSrc.slice(safePos)
+      }
+      const tail = blocks(safe, tokens.length, true)
+      blockCache = next
+      return { settled, tail, reset }
+    }
+    blockCache.clear()
+
+    let split = safe
+    let splitPos = safePos
+    let head: string | null = null
+    if (last > safe && lastPos !== failedProbeAt) {
+      // Raw HTML before the split: settle only if the parser agrees, and ask once per split.
+      const html = markdown.parser(tokens.slice(0, last))
+      if (leavesParserClean(html)) {
+        split = last
+        splitPos = lastPos
+        head = html
+      } else {
+        failedProbeAt = lastPos
+      }
+    }
+    if (split > 0) {
+      settled.push(sanitizeHtml(head ?? markdown.parser(tokens.slice(0, split))))
+      tailSrc = tailSrc.slice(splitPos)
+      if (failedProbeAt >= 0) failedProbeAt -= splitPos
+    }
+    return { settled, tail: sanitizeHtml(markdown.parser(tokens.slice(split))), reset }
+  }
+
+  function take(more: string) {
+    seen += more
+    if (more === '') return
+    const start = afterCR && more.charCodeAt(0) === 10 ? 1 : 0
+    afterCR = more.charCodeAt(more.length - 1) === 13
+    tailSrc += normalizeNewlines(start ? more.slice(start) : more)
   }
 
   return {
     reset() {
       clear()
     },
+    append(more: string): StreamRender {
+      take(more)
+      return render(false)
+    },
     update(text: string): StreamRender {
-      const src = normalizeNewlines(text)
       let reset = false
-      if ((whole !== null && !src.startsWith(whole)) || !src.startsWith(settledSrc)) reset = clear()
-      if (whole !== null) {
-        whole = src
-        return { settled, tail: renderMessage(src), reset }
+      if (text.length < seen.length || !text.startsWith(seen)) {
+        reset = clear()
+        take(text)
+      } else {
+        take(text.slice(seen.length))
       }
-
-      const tailSrc = src.slice(settledSrc.length)
-      const tokens = markdown.lexer(tailSrc)
-      if (Object.keys(tokens.links).length > 0) {
-        reset = clear() || reset
-        whole = src
-        return { settled, tail: renderMessage(src), reset }
-      }
-
-      let pos = 0
-      let htmlSeen = false
-      let afterBreaker = false // the last block is a heading or a rule
-      let safe = 0 // tokens before the last split with no raw HTML before it
-      let safePos = 0
-      let last = 0 // tokens before the last split of all
-      let lastPos = 0
-      for (let i = 0; i < tokens.length; i++) {
-        const t = tokens[i]
-        if (!tailSrc.startsWith(t.raw, pos)) break // raw text not accounted for: stop here
-        htmlSeen ||= containsRawHtml(t)
-        pos += t.raw.length
-        if (t.type !== 'space') afterBreaker = t.type === 'heading' || t.type === 'hr'
-        if (!afterBreaker && canSplitAt(tailSrc, pos)) {
-          last = i + 1
-          lastPos = pos
-          if (!htmlSeen) {
-            safe = last
-            safePos = lastPos
-          }
-        }
-      }
-      let split = safe
-      let splitPos = safePos
-      let head: string | null = null
-      const at = settledSrc.length + lastPos
-      if (last > safe && at !== failedProbeAt) {
-        // Raw HTML before the split: settle only if the parser agrees, and ask once per split.
-        const html = markdown.parser(tokens.slice(0, last))
-        if (leavesParserClean(html)) {
-          split = last
-          splitPos = lastPos
-          head = html
-        } else {
-          failedProbeAt = at
-        }
-      }
-      if (split > 0) {
-        settled.push(sanitizeHtml(head ?? markdown.parser(tokens.slice(0, split))))
-        settledSrc += tailSrc.slice(0, splitPos)
-      }
-      return { settled, tail: sanitizeHtml(markdown.parser(tokens.slice(split))), reset }
+      return render(reset)
     },
   }
 }

@@ -17,6 +17,8 @@ export interface ChatState {
   notice: SendNotice | null
   /** The message list's scroll offset; null when it was at the bottom. */
   scroll: number | null
+  /** The conversation's id in the history, when it is kept there. */
+  conversationId?: number | null
 }
 
 export interface PageState {
@@ -49,7 +51,10 @@ function readChat(v: unknown): ChatState | null {
   const n = c.notice as Record<string, unknown> | null | undefined
   const notice = n && isString(n.text) ? { text: n.text, keyProblem: n.keyProblem === true } : null
   const scroll = typeof c.scroll === 'number' && c.scroll >= 0 ? c.scroll : null
-  return { messages: messages.map(({ role, content }) => ({ role, content })), text: c.text, selection, typedModel: c.typedModel, notice, scroll }
+  const chat: ChatState = { messages: messages.map(({ role, content }) => ({ role, content })), text: c.text, selection, typedModel: c.typedModel, notice, scroll }
+  // Kept only when the page that wrote it was saving to the history.
+  if (Number.isSafeInteger(c.conversationId) && (c.conversationId as number) > 0) chat.conversationId = c.conversationId as number
+  return chat
 }
 
 /** The kept state as the host gives it back, or null when it is not one this page wrote. */

@@ -48,6 +48,8 @@ export interface SettingsRecord {
   launchOnStart: boolean
   /** The provider address the host sends requests on to; absent or '' for its default. */
   baseUrl?: string
+  /** Whether conversations are kept in the history; absent means off. */
+  keepHistory?: boolean
   [member: string]: unknown
 }
 
@@ -101,6 +103,8 @@ function checkKnownMembers(record: SettingsRecord): void {
     throw 'The provider address setting is not text: ' + JSON.stringify(record.baseUrl)
   }
   record.launchOnStart = Boolean(record.launchOnStart)
+  // Only a stored true keeps history: anything else leaves it off, as it starts.
+  if (record.keepHistory !== undefined) record.keepHistory = record.keepHistory === true
 }
 
 function read(): Promise<SettingsRecord> {
