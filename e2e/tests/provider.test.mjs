@@ -185,8 +185,8 @@ test('failures reach the page as the client words them: 401, 500, no body, unrea
     const cases = [
       { answers: [respond(401, { error: { message: 'Incorrect API key provided: sk-wrong' } })], attempts: 1, line: /401 Incorrect API key provided/ },
       { answers: [1, 2, 3].map(() => respond(500, { error: { message: 'The server had an error' } })), attempts: 3, line: /500 The server had an error/ },
-      // A 2xx head starts the reply (its empty box shows) before the missing body fails it.
-      { answers: [respond(204)], attempts: 1, line: /Attempted to iterate over a response with no body/, reply: true },
+      // A 2xx head starts the reply before the missing body fails it; the failed reply goes.
+      { answers: [respond(204)], attempts: 1, line: /Attempted to iterate over a response with no body/ },
     ]
     for (const c of cases) {
       await idle()
@@ -198,7 +198,7 @@ test('failures reach the page as the client words them: 401, 500, no body, unrea
       await idle()
       assert.equal(provider.requests.length, before + c.attempts, String(c.line))
       assert.deepEqual((await shown()).map((m) => [m.role, m.text]),
-        [['system', 'You are a helpful assistant'], ['user', 'Will this work?'], ...(c.reply ? [['assistant', '']] : [])])
+        [['system', 'You are a helpful assistant'], ['user', 'Will this work?']])
     }
   })
 
