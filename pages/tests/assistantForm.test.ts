@@ -123,7 +123,10 @@ describe('assistant form validation', () => {
     await submit(w, () => w.findAll('[role=alert]').length === 3)
     expect(avatars(w)).toHaveLength(16)
     await avatars(w)[4].trigger('click')
-    await settle(() => message(w, 'avatar') === '')
+    // Picking validates the form again: wait until both messages have settled.
+    await settle(
+      () => message(w, 'avatar') === '' && message(w, 'name') === 'Name is a required field',
+    )
     expect(message(w, 'avatar')).toBe('')
     expect(message(w, 'name')).toBe('Name is a required field')
     expect(avatars(w)[4].classes()).toContain('border-indigo-600')
