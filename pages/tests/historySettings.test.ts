@@ -22,7 +22,10 @@ vi.mock('@/host', () => ({
 }))
 vi.mock('@/host/history', () => ({ deleteAllHistory: m.deleteAllHistory }))
 vi.mock('@/stores/providerModels', () => ({ forgetProviderModels: () => {} }))
-vi.mock('@/stores/settings', () => ({ SettingsStore: { read: m.read, write: m.write } }))
+vi.mock('@/stores/settings', async () => {
+  const { ref } = await import('vue')
+  return { SettingsStore: { read: m.read, write: m.write }, keyStoreProblem: ref('') }
+})
 vi.mock('@/stores/ui', () => ({ showToast: m.showToast }))
 vi.mock('@/services/shortcut', () => ({ registerShortcut: async () => {} }))
 vi.mock('@/services/launch', () => ({ syncLaunchAtLogin: async () => {} }))
