@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using marlune::HistoryStore;
 using marlune::HostError;
 using marlune::Json;
+using marlune::testing::errorOf;
 using marlune::testing::listDir;
 using marlune::testing::readFile;
 using marlune::testing::writeFile;
@@ -48,16 +49,6 @@ class FakeChooser : public marlune::FileChooser {
   }
   std::optional<fs::path> chooseFolder() override { return folder; }
 };
-
-template <typename F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const HostError& e) {
-    return e.what();
-  }
-  return "";
-}
 
 Json msg(const char* role, const std::string& content, bool complete = true) {
   return {{"role", role}, {"content", content}, {"complete", complete}};

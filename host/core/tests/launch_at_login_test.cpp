@@ -17,18 +17,9 @@ using namespace marlune;
 
 namespace {
 
+using marlune::testing::errorOf;
 using marlune::testing::readFile;
 using marlune::testing::writeFile;
-
-template <typename F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const HostError& e) {
-    return e.what();
-  }
-  return "";
-}
 
 }  // namespace
 

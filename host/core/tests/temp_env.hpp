@@ -1,5 +1,6 @@
 #pragma once
-// Test helpers: a throwaway directory and environment variables that are put back.
+// Test helpers: a throwaway directory, environment variables that are put back, and the
+// text of the host error a call throws.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "error.hpp"
 
 namespace marlune::testing {
 
@@ -84,6 +87,17 @@ inline std::vector<std::string> listDir(const std::filesystem::path& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+/** The text of the HostError `f` throws, or "" when it throws none. */
+template <typename F>
+std::string errorOf(F&& f) {
+  try {
+    f();
+  } catch (const HostError& e) {
+    return e.what();
+  }
+  return "";
 }
 
 }  // namespace marlune::testing
