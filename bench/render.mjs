@@ -52,7 +52,7 @@ try {
     const chunks = chunksOf(text)
 
     await b.$('[data-test="clear"]').click()
-    await waitFor(() => b.execute(() => document.querySelectorAll('#messages > *').length === 0), { message: 'an empty list' })
+    await waitFor(() => b.execute(() => document.querySelectorAll('#messages > [data-test="message"]').length === 0), { message: 'an empty list' })
     // An array that also notes when each render ended, for the time between chunks.
     await b.execute(() => {
       window.__benchRenderEnds = []
@@ -69,7 +69,7 @@ try {
 
     // Renders: one per message box as it mounts (system prompt, question, empty reply), one
     // per chunk; then one full render when the reply ends.
-    await waitFor(() => b.execute((n) => window.__marluneRenderTimings.length >= n + document.querySelectorAll('#messages > *').length, chunks.length),
+    await waitFor(() => b.execute((n) => window.__marluneRenderTimings.length >= n + document.querySelectorAll('#messages > [data-test="message"]').length, chunks.length),
       { message: `${chunks.length} chunk renders`, timeout: 30 * 60 * 1000, interval: 100 })
 
     // The HTML built chunk by chunk, before the closing full render replaces it.

@@ -54,7 +54,7 @@ try {
   }
   const clear = async () => {
     await b.$('[data-test="clear"]').click()
-    await waitFor(() => b.execute(() => document.querySelectorAll('#messages > *').length === 0), { message: 'an empty list' })
+    await waitFor(() => b.execute(() => document.querySelectorAll('#messages > [data-test="message"]').length === 0), { message: 'an empty list' })
   }
   for (let i = 1; i <= cycles; i++) {
     await send(20)

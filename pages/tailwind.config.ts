@@ -38,9 +38,6 @@ export default {
             'blockquote p:last-of-type::after': null,
             'blockquote > p:first-child::before': { content: 'open-quote' },
             'blockquote > p:last-child::after': { content: 'close-quote' },
-            // Tables and code blocks take the whole width of the message box; running text
-            // keeps a readable line length.
-            'p, ul, ol, blockquote, h1, h2, h3, h4, h5, h6': { maxWidth: '65ch' },
             // Cells are left-aligned unless the table's delimiter row asked otherwise: the
             // stock rule on every cell would hide the align attribute.
             'th[align="center"], td[align="center"]': { textAlign: 'center' },

@@ -20,7 +20,7 @@ const $ = (sel) => app.browser.$(sel)
 const button = (name) => $(`[data-test="${name}"]`)
 const messageBox = () => $('textarea[placeholder="Send a message"]')
 const shown = () => app.browser.execute(() =>
-  [...document.querySelectorAll('#messages > *')].map((el) => [el.dataset.role, el.innerText.trim()]))
+  [...document.querySelectorAll('#messages > [data-test="message"]')].map((el) => [el.dataset.role, el.innerText.trim()]))
 const noticeText = () => app.browser.execute(() => document.querySelector('[data-test="notice-text"]')?.innerText ?? null)
 const idle = (timeout = 15000) => waitFor(() => button('send').isExisting(), { message: 'the send button back', timeout })
 const go = (path) => app.browser.executeAsync((p, done) => { window.__marluneTestHooks.router.push(p).then(() => done()) }, path)

@@ -85,7 +85,7 @@ const button = (name) => app.browser.$(`[data-test="${name}"]`)
 
 /** Every box of the message list: role, text as shown, and its HTML. */
 const shown = () => app.browser.execute(() =>
-  [...document.querySelectorAll('#messages > *')].map((el) => ({
+  [...document.querySelectorAll('#messages > [data-test="message"]')].map((el) => ({
     role: el.dataset.role, text: el.innerText.trim(), html: el.firstElementChild?.innerHTML ?? '',
   })))
 

@@ -149,11 +149,15 @@ test('a clicked address that is not an image is refused, and the page may load n
   const before = imageRequests.length
   await clickReal('#messages button.remote-image')
   await waitFor(() => imageRequests.length === before + 1, { message: 'the host fetched it' })
+  // The failed load is shown where the image would be: its text and what went wrong, on
+  // the button that tries again.
   const shown = await waitFor(() => app.browser.execute(() => {
-    const img = document.querySelector('#messages img[alt="trap"]')
-    return img && img.complete ? { width: img.naturalWidth, ran: window.__ran === true } : null
-  }), { message: 'the image settled' })
-  assert.deepEqual(shown, { width: 0, ran: false })
+    const failed = document.querySelector('#messages button.remote-image[data-failed]')
+    return failed ? { text: failed.innerText, img: document.querySelector('#messages img[alt="trap"]') !== null, ran: window.__ran === true } : null
+  }), { message: 'the failure shown' })
+  assert.equal(shown.img, false)
+  assert.equal(shown.ran, false)
+  assert.match(shown.text, /^trap: could not load the image from 127\.0\.0\.1:\d+ \(.+\)\. Click to try again\.$/)
   await waitFor(() => /image http:\/\/127\.0\.0\.1:\d+\/page\.png: it is not an image/.test(app.output), { message: 'the refusal logged' })
 
   // An <img> the page makes itself with a remote address is blocked by the policy.

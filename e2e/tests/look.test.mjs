@@ -69,9 +69,9 @@ async function ask(steps) {
   await button('send').click()
 }
 
-test('table cells follow their alignment; tables and code blocks are as wide as the message box, running text is not', async () => {
+test('table cells follow their alignment; running text, lists, quotes, headings, tables and code blocks are as wide as the message box', async () => {
   const words = 'A sentence long enough to need more than one line in a wide message box. '.repeat(6)
-  await ask([event(`${words}\n\n| Left | Centre | Right |\n|:--|:-:|--:|\n| a | b | c |\n\n\`\`\`\nshort\n\`\`\`\n`), DONE])
+  await ask([event(`${words}\n\n- ${words}\n\n> ${words}\n\n## ${words}\n\n| Left | Centre | Right |\n|:--|:-:|--:|\n| a | b | c |\n\n\`\`\`\nshort\n\`\`\`\n`), DONE])
   await idle()
   const look = await app.browser.execute(() => {
     const body = [...document.querySelectorAll('#messages > [data-role="assistant"]')].at(-1).firstElementChild
@@ -86,7 +86,7 @@ test('table cells follow their alignment; tables and code blocks are as wide as 
         return Math.round(td.getBoundingClientRect().right - range.getBoundingClientRect().right)
       }),
       padding: parseFloat(getComputedStyle(body.querySelector('tbody td:last-child')).paddingRight),
-      inner, table: width('table'), pre: width('pre'), p: width('p'),
+      inner, table: width('table'), pre: width('pre'), p: width('p'), ul: width('ul'), blockquote: width('blockquote'), h2: width('h2'),
     }
   })
   const left = (a) => a === 'left' || a === 'start'
@@ -98,7 +98,9 @@ test('table cells follow their alignment; tables and code blocks are as wide as 
   assert.ok(look.rightGap[0] > look.rightGap[1] && look.rightGap[1] > look.rightGap[2], `left, centre, right: ${look.rightGap}`)
   assert.ok(Math.abs(look.table - look.inner) < 1, `table ${look.table} as wide as the box ${look.inner}`)
   assert.ok(Math.abs(look.pre - look.inner) < 1, `code block ${look.pre} as wide as the box ${look.inner}`)
-  assert.ok(look.p < look.inner - 50, `running text ${look.p} narrower than the box ${look.inner}`)
+  for (const block of ['p', 'ul', 'blockquote', 'h2']) {
+    assert.ok(Math.abs(look[block] - look.inner) < 1, `${block} ${look[block]} as wide as the box ${look.inner}`)
+  }
   await app.screenshot('look-table-light')
 })
 

@@ -80,7 +80,7 @@ function scripted(steps) {
 const messageBox = () => app.browser.$('textarea[placeholder="Send a message"]')
 const button = (name) => app.browser.$(`[data-test="${name}"]`)
 const shown = () => app.browser.execute(() =>
-  [...document.querySelectorAll('#messages > *')].map((el) => ({ role: el.dataset.role, text: el.innerText.trim() })))
+  [...document.querySelectorAll('#messages > [data-test="message"]')].map((el) => ({ role: el.dataset.role, text: el.innerText.trim() })))
 const idle = () => waitFor(() => button('send').isExisting(), { message: 'the send button back', timeout: 15000 })
 
 async function send(text) {

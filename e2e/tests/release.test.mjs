@@ -55,7 +55,7 @@ const view = () => app.browser.execute(() => {
     assistant,
     model,
     avatar: document.querySelector('[data-test="avatar"]')?.getAttribute('src'),
-    messages: [...document.querySelectorAll('#messages > *')].map((el) => [el.dataset.role, el.innerText.trim()]),
+    messages: [...document.querySelectorAll('#messages > [data-test="message"]')].map((el) => [el.dataset.role, el.innerText.trim()]),
     text: document.querySelector('textarea')?.value,
     typedModel: document.querySelector('[data-test="model-input"]')?.value,
   }

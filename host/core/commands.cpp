@@ -217,6 +217,8 @@ constexpr Command kCommands[] = {
      [](const CommandServices& s, const Json& a) -> Json { return s.history->append(a); }},
     {"history.update", Needs::history,
      [](const CommandServices& s, const Json& a) -> Json { return s.history->update(a); }},
+    {"history.dropReply", Needs::history,
+     [](const CommandServices& s, const Json& a) -> Json { return s.history->dropReply(a); }},
     {"history.list", Needs::history,
      [](const CommandServices& s, const Json& a) -> Json { return s.history->list(a); }},
     {"history.search", Needs::history,

@@ -701,6 +701,27 @@ Json HistoryStore::update(const Json& args) {
   });
 }
 
+Json HistoryStore::dropReply(const Json& args) {
+  const std::int64_t messageId = idArg(args, "messageId");
+  return guarded(Need::existing, [&](bool open) -> Json {
+    if (!open) throw HostError("no message " + std::to_string(messageId));
+    Transaction tx(db_);
+    Stmt s = prepare(db_, "SELECT role, complete FROM messages WHERE id = ?1");
+    bindValue(db_, s.get(), 1, messageId);
+    if (!step(db_, s.get())) throw HostError("no message " + std::to_string(messageId));
+    // What the user sent, and a reply that ended well, are never taken back this way.
+    if (text(s.get(), 0) != "assistant" || integer(s.get(), 1) != 0) {
+      throw HostError("only an unfinished reply can be dropped");
+    }
+    Stmt del = prepare(db_, "DELETE FROM messages WHERE id = ?1");
+    bindValue(db_, del.get(), 1, messageId);
+    step(db_, del.get());
+    tx.commit();
+    wroteSomething();
+    return nullptr;
+  });
+}
+
 Json HistoryStore::list(const Json& args) {
   const int limit = countArg(args, "limit", 50, kMaxPageSize);
   std::optional<std::pair<std::int64_t, std::int64_t>> before;

@@ -67,6 +67,9 @@ class HistoryStore {
   Json append(const Json& args);
   // {messageId, content, complete} -> null: the streaming reply as far as it has come.
   Json update(const Json& args);
+  // {messageId} -> null: a reply that failed before it ended is taken out again, as the chat
+  // takes it out of the conversation. Only an unfinished reply can be dropped.
+  Json dropReply(const Json& args);
   // {limit, before?: {updatedAt, id}} -> {items: [...], next: cursor|null}, newest first.
   Json list(const Json& args);
   // {query, limit} -> [{conversationId, messageId, role, title, updatedAt, snippet: [{text,

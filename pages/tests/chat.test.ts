@@ -460,6 +460,11 @@ describe('sending', () => {
     expect(w.find('[data-test=notice-settings]').exists()).toBe(keyLink)
     if (keyLink) expect(w.getComponent(RouterLinkStub).props('to')).toBe('/settings')
     expect(messages(w).map((m) => m[0])).toEqual(['system', 'user'])
+    // Right under the message whose send failed, in the list that scrolls.
+    const notice = w.get('[data-test=notice]').element
+    expect(notice.parentElement?.id).toBe('messages')
+    expect(notice.previousElementSibling).toBe(w.findAll('[data-test=message]').at(-1)?.element)
+    expect(notice.nextElementSibling).toBeNull()
 
     await w.get('[data-test=copy]').trigger('click')
     await flushPromises()

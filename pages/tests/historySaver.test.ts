@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope } from 'vue'
 import { useChat, type ChatClient } from '@/composables/useChat'
 import { setHostRequest } from '@/host/bridge'
-import { appendHistory, updateHistoryReply, type HistoryMeta, type NewMessage } from '@/host/history'
+import { appendHistory, dropHistoryReply, updateHistoryReply, type HistoryMeta, type NewMessage } from '@/host/history'
 import type { ChunkStream } from '@/lib/completion'
 import { ConversationSaver, SAVE_INTERVAL_MS, type HistoryWriter } from '@/lib/historySaver'
 import { readPageState } from '@/services/pageState'
@@ -28,6 +28,11 @@ function recordingWriter(failWith: string | null = null) {
     update: async (messageId: number, content: string, complete: boolean) => {
       if (failWith) throw failWith
       calls.push(`update m${messageId} ${JSON.stringify(content)}${complete ? ' done' : ''}`)
+      return null
+    },
+    drop: async (messageId: number) => {
+      if (failWith) throw failWith
+      calls.push(`drop m${messageId}`)
       return null
     },
   }
@@ -96,6 +101,25 @@ describe('ConversationSaver', () => {
     ])
   })
 
+  it('takes a failed reply out again, whatever of it was written, and writes nothing of it after', async () => {
+    const { writer, calls } = recordingWriter()
+    const saver = new ConversationSaver({ writer, onProblem: () => {}, conversationId: 3, now: () => clock })
+    saver.replyStarted(META)
+    saver.replyGrew('half')
+    await advance(SAVE_INTERVAL_MS)
+    saver.replyGrew('half a reply')
+    saver.replyFailed()
+    // The end of the failed send, and a pending interval: neither writes it again.
+    saver.replyEnded('half a reply')
+    await advance(SAVE_INTERVAL_MS * 2)
+    // Failed before the host had added it: nothing to take out.
+    const failing = new ConversationSaver({ writer: { ...writer, append: async () => Promise.reject('disk full') }, onProblem: () => {} })
+    failing.replyStarted(META)
+    failing.replyFailed()
+    await Promise.all([saver.settled(), failing.settled()])
+    expect(calls).toEqual(['append c3 assistant: -> c3 m1', 'update m1 "half"', 'drop m1'])
+  })
+
   it('reports each failure once and keeps the chat going', async () => {
     const { writer } = recordingWriter('the history file /x/history.db could not be read; it was moved to /x/y.db')
     const problems: string[] = []
@@ -133,6 +157,15 @@ describe('the chat saving through the history commands', () => {
         }
         return null
       },
+      'history.dropReply': (a) => {
+        for (const list of conversations.values()) {
+          const at = list.findIndex((x) => x.id === a.messageId)
+          if (at < 0) continue
+          if (list[at].role !== 'assistant' || list[at].complete) throw 'only an unfinished reply can be dropped'
+          list.splice(at, 1)
+        }
+        return null
+      },
     })
     const shown = () => [...conversations.entries()].map(([id, list]) => [id, list.map((m) => `${m.role}:${m.content}${m.complete ? '' : '…'}`)])
     return { host, shown }
@@ -153,6 +186,18 @@ describe('the chat saving through the history commands', () => {
     return stream
   }
 
+  /** A reply that breaks after its chunks. */
+  function brokenReplyOf(...texts: string[]): ChunkStream {
+    const stream = replyOf(...texts)
+    const next = stream.next.bind(stream)
+    stream.next = async () => {
+      const out = await next()
+      if (out.done) throw new Error('the connection broke')
+      return out
+    }
+    return stream
+  }
+
   const clientOf = (...answers: ChunkStream[]): ChatClient => ({
     streamChatCompletion: async () => answers.shift()!,
   })
@@ -163,7 +208,7 @@ describe('the chat saving through the history commands', () => {
     setAssistant(bot('Poet', 'g-poet', { prompt: 'Answer in verse' }))
     const { shown } = historyHost()
     const saver = new ConversationSaver({
-      writer: { append: appendHistory, update: updateHistoryReply },
+      writer: { append: appendHistory, update: updateHistoryReply, drop: dropHistoryReply },
       onProblem: () => {},
     })
     const scope = effectScope()
@@ -187,6 +232,35 @@ describe('the chat saving through the history commands', () => {
       [2, ['system:Answer in verse', 'user:Other', 'assistant:Blue']],
     ])
     scope.stop()
+  })
+
+  it('holds what the chat shows after a reply breaks half-way and Retry asks again', async () => {
+    setAssistant(bot('Poet', 'g-poet', { prompt: '' }))
+    const { shown } = historyHost()
+    const saver = new ConversationSaver({
+      writer: { append: appendHistory, update: updateHistoryReply, drop: dropHistoryReply },
+      onProblem: (t) => expect.fail(t),
+    })
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const scope = effectScope()
+    const chat = scope.run(() =>
+      useChat({
+        client: clientOf(brokenReplyOf('Roses ', 'are'), replyOf('Roses are red')),
+        writeClipboard: async () => {},
+        history: { saver, meta: () => META },
+      }),
+    )!
+    chat.messageText.value = 'A poem'
+    await chat.send()
+    await saver.settled()
+    expect(chat.notice.value).not.toBeNull()
+    expect(shown()).toEqual([[1, ['user:A poem']]])
+    await chat.retry()
+    await saver.settled()
+    expect(chat.conversation.map((m) => `${m.role}:${m.content}`)).toEqual(['user:A poem', 'assistant:Roses are red'])
+    expect(shown()).toEqual([[1, ['user:A poem', 'assistant:Roses are red']]])
+    scope.stop()
+    error.mockRestore()
   })
 })
 

@@ -27,12 +27,20 @@ describe("the provider's models", () => {
     ['a refusal', () => answer(401, 'bad key'), "Could not list the provider's models: 401 bad key"],
     ['an answer without a list', () => answer(200, { object: 'list' }), "Could not list the provider's models: the answer has no data list"],
     ['no connection', () => Promise.reject(new TypeError('Load failed')), 'Load failed'],
-  ])('logs %s, gives none and asks again next time', async (_, fails, line) => {
-    const fetch = vi.fn(fails)
+  ])('logs %s once, gives none, and asks again only once the settings change', async (_, fails, line) => {
+    const fetch = vi.fn<() => Response | Promise<Response>>(fails)
     vi.stubGlobal('fetch', fetch)
     expect(await providerModels('sk')).toEqual([])
+    // The chat view opened again and again while the provider stays out of reach.
+    expect(await providerModels('sk')).toEqual([])
+    expect(await providerModels('sk')).toEqual([])
+    expect(fetch).toHaveBeenCalledTimes(1)
+    expect(console.error).toHaveBeenCalledTimes(1)
     expect(console.error).toHaveBeenCalledWith(line)
-    await providerModels('sk')
+    // Saved settings (a new address, say): asked again, and listed once it answers.
+    forgetProviderModels()
+    fetch.mockImplementation(async () => answer(200, { data: [{ id: 'm' }] }))
+    expect(await providerModels('sk')).toEqual(['m'])
     expect(fetch).toHaveBeenCalledTimes(2)
   })
 

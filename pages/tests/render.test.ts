@@ -17,6 +17,8 @@ const KEPT: Record<string, string[]> = {
   del: [], br: [], a: ['href', 'title'], img: ['src', 'alt', 'title'],
   // the stand-in for a remote image until the user loads it
   button: ['type', 'class', 'title', 'data-src', 'data-alt', 'data-title'],
+  // the head of a code block naming its language
+  div: ['class'],
 }
 
 /** Everything the fragment may hold, checked on the parsed result rather than the text. */
@@ -28,7 +30,8 @@ function expectHarmless(html: string) {
     expect(Object.keys(KEPT), `element <${tag}>`).toContain(tag)
     for (const a of el.getAttributeNames()) expect(KEPT[tag], `attribute ${a} on <${tag}>`).toContain(a)
     if (el.hasAttribute('class')) {
-      expect(el.getAttribute('class')).toMatch(tag === 'button' ? /^remote-image$/ : /^language-[\w+#.-]+$/)
+      const allowed: Record<string, RegExp> = { button: /^remote-image$/, div: /^code-lang$/ }
+      expect(el.getAttribute('class')).toMatch(allowed[tag] ?? /^language-[\w+#.-]+$/)
     }
     if (tag === 'img') expect(el.getAttribute('src') ?? '').not.toMatch(/^\s*(?:[a-z]+:)?[/\\]{2}/i)
     const href = el.getAttribute('href')
@@ -52,8 +55,8 @@ describe('renderMessage', () => {
     ['CR LF and CR read as LF', 'a\r\nb\rc\r\n\r\nd', '<p>a\nb\nc</p>\n<p>d</p>\n'],
     ['headings without ids', '# One\n\n###### Six\n\nSet\n---', '<h1>One</h1>\n<h6>Six</h6>\n<h2>Set</h2>\n'],
     ['thematic break and block quote', '***\n\n> quoted\n> text', '<hr>\n<blockquote>\n<p>quoted\ntext</p>\n</blockquote>\n'],
-    ['fence: first word of the info string, exactly one LF at the end', '```js title="x"\nlet a = 1\n\n\n```', '<pre><code class="language-js">let a = 1\n</code></pre>\n'],
-    ['fence cut off while streaming shows code', 'Text\n\n```py\ndef f():\n    return 1', '<p>Text</p>\n<pre><code class="language-py">def f():\n    return 1\n</code></pre>\n'],
+    ['fence: first word of the info string, exactly one LF at the end', '```js title="x"\nlet a = 1\n\n\n```', '<pre><div class="code-lang">js</div><code class="language-js">let a = 1\n</code></pre>\n'],
+    ['fence cut off while streaming shows code', 'Text\n\n```py\ndef f():\n    return 1', '<p>Text</p>\n<pre><div class="code-lang">py</div><code class="language-py">def f():\n    return 1\n</code></pre>\n'],
     ['tilde fence without info, empty', '~~~\n~~~', '<pre><code>\n</code></pre>\n'],
     ['indented code block', '    a < b\n\n\n', '<pre><code>a &lt; b\n</code></pre>\n'],
     ['bullet list', '- a\n- b', '<ul>\n<li>a</li>\n<li>b</li>\n</ul>\n'],
@@ -117,13 +120,16 @@ describe('renderMessage', () => {
     ],
     ['class on code: one language token only (no page styles such as a window-wide overlay)',
       '<code class="language-x fixed inset-0 z-50 bg-white">o</code> <code class="fixed language-y">p</code> <code class="language-a\tb">q</code> <code class="language-">r</code>\n\n```c++ x\nint\n```',
-      '<p><code class="language-x">o</code> <code>p</code> <code class="language-a">q</code> <code>r</code></p>\n<pre><code class="language-c++">int\n</code></pre>\n'],
+      '<p><code class="language-x">o</code> <code>p</code> <code class="language-a">q</code> <code>r</code></p>\n<pre><div class="code-lang">c++</div><code class="language-c++">int\n</code></pre>\n'],
     ['remote images wait for a click, naming the host',
       '![cat *x*](https://img.example:8443/c.png?q=secret "T") <img src="HTTP://Other.example/p"> <img src="//evil.example/x.png" alt="e"> ![own](/avatars/256-1.webp)',
       '<p><button type="button" class="remote-image" data-src="https://img.example:8443/c.png?q=secret" data-alt="cat x" data-title="T" title="Load image from img.example:8443">Load image from img.example:8443: cat x</button> ' +
       '<button type="button" class="remote-image" data-src="HTTP://Other.example/p" title="Load image from other.example">Load image from other.example</button> ' +
       '<button type="button" class="remote-image" data-src="//evil.example/x.png" data-alt="e" title="Load image from evil.example">Load image from evil.example: e</button> ' +
       '<img src="/avatars/256-1.webp" alt="own"></p>\n'],
+    ['a code head the message writes itself is its text only; a language value that is not one word gets no head',
+      '<pre><div class="code-lang">sh</div><code class="language-sh">ls</code></pre>\n\n<pre><code class="language-a&lt;b>x&quot;">y</code></pre>',
+      '<pre>sh<code class="language-sh">ls</code></pre>\n\n<pre><code>y</code></pre>'],
     ['frameset and noscript at the start', '<frameset><frame src="x"></frameset>after', 'after'],
     ['noscript content', '<noscript><p title="</noscript><img src=x onerror=alert(1)>">', '<p></p><p></p>\n'],
   ])('hostile: %s', (_name, markdown, html) => {
@@ -157,18 +163,36 @@ describe('remote images', () => {
     expect(document.querySelectorAll('button.remote-image')).toHaveLength(1)
   })
 
-  it('a refused image keeps its button, which can be clicked again', async () => {
+  it('a refused image says so in its button, with its text, and can be clicked again', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {})
     let answer: Promise<string> = Promise.reject('a remote image loads only when it is clicked')
     setHostRequest(() => answer)
     document.body.innerHTML = `<div class="message-body">${renderMessage('![cat](https://img.example/c.png)')}</div>`
     const button = document.querySelector<HTMLButtonElement>('button.remote-image')!
     button.click()
-    await vi.waitFor(() => expect(error).toHaveBeenCalledWith('Could not load the image: a remote image loads only when it is clicked'))
+    await vi.waitFor(() => expect(button.hasAttribute('data-failed')).toBe(true))
+    expect(button.textContent).toBe(
+      'cat: could not load the image from img.example (a remote image loads only when it is clicked). Click to try again.',
+    )
+    expect(error).toHaveBeenCalledWith('Could not load the image: a remote image loads only when it is clicked')
     expect(document.querySelector('img')).toBeNull()
     answer = Promise.resolve('/_image/ff')
     button.click()
     await vi.waitFor(() => expect(document.querySelector('img')?.getAttribute('src')).toBe('/_image/ff'))
+    error.mockRestore()
+  })
+
+  it('an image that fails to load from our origin gives its button back, saying so; without alt text too', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    setHostRequest(async () => '/_image/01')
+    document.body.innerHTML = `<div class="message-body">${renderMessage('![](https://img.example/c.png)')}</div>`
+    document.querySelector<HTMLButtonElement>('button.remote-image')!.click()
+    await vi.waitFor(() => expect(document.querySelector('img')).not.toBeNull())
+    document.querySelector('img')!.dispatchEvent(new Event('error'))
+    const button = document.querySelector<HTMLButtonElement>('.message-body button.remote-image')!
+    expect(document.querySelector('img')).toBeNull()
+    expect(button.textContent).toBe('Could not load the image from img.example (no image came from that address). Click to try again.')
+    expect(button.getAttribute('aria-busy')).toBeNull()
     error.mockRestore()
   })
 })

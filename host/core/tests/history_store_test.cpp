@@ -138,6 +138,31 @@ TEST_F(HistoryStoreTest, SavesAConversationAsItHappensAndContinuesIt) {
   EXPECT_EQ(h->open({{"id", id}})["messages"].size(), 4u);
 }
 
+TEST_F(HistoryStoreTest, DropsAFailedReplyButNothingElse) {
+  auto h = store();
+  const Json first = h->append(appendArgs(nullptr, {msg("user", "Tell me about otters")}));
+  const Json id = first["conversationId"];
+  const Json failed = h->append(appendArgs(id, {msg("assistant", "", false)}))["messageIds"][0];
+  h->update({{"messageId", failed}, {"content", "Otters are half"}, {"complete", false}});
+  const Json good = h->append(appendArgs(id, {msg("assistant", "", false)}))["messageIds"][0];
+  h->update({{"messageId", good}, {"content", "Otters are mustelids."}, {"complete", true}});
+
+  EXPECT_EQ(h->dropReply({{"messageId", failed}}), nullptr);
+  const Json c = h->open({{"id", id}});
+  ASSERT_EQ(c["messages"].size(), 2u);
+  EXPECT_EQ(c["messages"][1]["content"], "Otters are mustelids.");
+  // Gone from the word index too.
+  EXPECT_EQ(h->search({{"query", "half"}}), Json::array());
+
+  // A finished reply, what the user sent, a message that is not there: refused, kept.
+  for (const Json& target : {good, first["messageIds"][0], failed, Json(999)}) {
+    SCOPED_TRACE(target.dump());
+    EXPECT_NE(errorOf([&] { h->dropReply({{"messageId", target}}); }), "");
+  }
+  EXPECT_NE(errorOf([&] { h->dropReply({{"messageId", "1; DROP TABLE messages"}}); }), "");
+  EXPECT_EQ(h->open({{"id", id}})["messages"].size(), 2u);
+}
+
 TEST_F(HistoryStoreTest, ListsNewestFirstPageByPage) {
   auto h = store();
   std::vector<Json> ids;
@@ -634,6 +659,8 @@ TEST_F(HistoryStoreTest, IsReachedOnlyThroughItsCommands) {
   EXPECT_EQ(ok("history.search", {{"query", "bridg"}}).size(), 1u);
   EXPECT_EQ(ok("history.open", {{"id", id}})["title"], "over the bridge");
   EXPECT_EQ(ok("history.export", {{"id", id}})["saved"], false);
+  const Json reply = ok("history.append", appendArgs(id, {msg("assistant", "", false)}));
+  EXPECT_EQ(ok("history.dropReply", {{"messageId", reply["messageIds"][0]}}), nullptr);
   EXPECT_EQ(ok("history.delete", {{"id", id}}), true);
   EXPECT_FALSE(d.dispatch(page, "history.append", Json::array()).ok);
   EXPECT_FALSE(d.dispatch("https://evil.example/", "history.list", Json::object()).ok);

@@ -106,7 +106,7 @@ export interface ChatOptions {
 }
 
 export interface ChatHistory {
-  saver: Pick<ConversationSaver, 'sent' | 'replyStarted' | 'replyGrew' | 'replyEnded' | 'startNew'>
+  saver: Pick<ConversationSaver, 'sent' | 'replyStarted' | 'replyGrew' | 'replyEnded' | 'replyFailed' | 'startNew'>
   /** The assistant and model in force, written with each message. */
   meta: () => HistoryMeta
 }
@@ -228,12 +228,14 @@ export function useChat({
         // conversation as it stood when this send started, and the view shows just that.
         const failed = conversation.findIndex((m) => m.id === streamingId.value)
         if (failed >= 0) conversation.splice(failed, 1)
+        // The history drops it as well, so it holds what the chat shows.
+        if (reply) history?.saver.replyFailed()
         const shown = await noticeFor(e, apiKey, providerAddress)
         // "Clear" while the notice was being worded: nothing is left to retry.
         if (conversation.length > 0) notice.value = shown
       }
     } finally {
-      // Finished, stopped, failed or cut by "Clear": saved as far as it came.
+      // Finished, stopped or cut by "Clear": saved as far as it came (a failed one is gone).
       if (reply) history?.saver.replyEnded(reply.content)
       waiting = null
       stopRequested.value = false

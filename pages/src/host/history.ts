@@ -87,6 +87,9 @@ export const appendHistory = (conversationId: number | null, messages: NewMessag
 export const updateHistoryReply = (messageId: number, content: string, complete: boolean) =>
   invoke<null>('history.update', { messageId, content, complete })
 
+/** Takes out a reply that failed before it ended (never a finished one). */
+export const dropHistoryReply = (messageId: number) => invoke<null>('history.dropReply', { messageId })
+
 export const listHistory = (limit: number, before: Cursor | null = null) =>
   invoke<HistoryPage>('history.list', { limit, before })
 

@@ -33,8 +33,9 @@ export function decorateCodeBlocks(nodes: Iterable<Node>): void {
   const waiting: HTMLElement[] = []
   for (const node of nodes) {
     for (const pre of codeBlocksIn(node)) {
-      const code = pre.firstElementChild
-      if (!(code instanceof HTMLElement) || code.localName !== 'code') continue
+      // The code follows the block's language head, when it has one.
+      const code = pre.querySelector(':scope > code')
+      if (!(code instanceof HTMLElement)) continue
       if (pre.querySelector(`:scope > .${COPY_BUTTON_CLASS}`)) continue
       const button = document.createElement('button')
       button.type = 'button'

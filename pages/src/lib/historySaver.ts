@@ -1,6 +1,6 @@
 // Saves one chat view's conversation to the history as it happens: what the user sends at
 // once, a reply when it starts, while it streams at most every SAVE_INTERVAL_MS, and when
-// it ends. Writes go to the host one after the other, in the order they were asked for,
+// it ends; a reply that fails is taken out again, as the chat drops it. Writes go to the host one after the other, in the order they were asked for,
 // so a reply is never updated before it was added. A failure is reported once per text
 // (the chat goes on without history) and never stops the chat.
 import { errorText } from '@/lib/errorText'
@@ -15,6 +15,8 @@ export interface HistoryWriter {
     meta: HistoryMeta,
   ) => Promise<{ conversationId: number; messageIds: number[] }>
   update: (messageId: number, content: string, complete: boolean) => Promise<unknown>
+  /** Takes out a reply that has not ended. */
+  drop: (messageId: number) => Promise<unknown>
 }
 
 export interface SaverOptions {
@@ -109,6 +111,23 @@ export class ConversationSaver {
     reply.timer = undefined
     this.reply = null
     this.writeReply(reply, true)
+  }
+
+  /**
+   * The reply failed: the chat drops it (a retry asks again), so the history does too.
+   * Whatever was saved of it so far goes; nothing of it is written any more.
+   */
+  replyFailed() {
+    const reply = this.reply
+    if (!reply) return
+    clearTimeout(reply.timer)
+    reply.timer = undefined
+    this.reply = null
+    this.enqueue(async () => {
+      // Not added (its append failed): nothing to take out.
+      if (reply.id === null) return
+      await this.writer.drop(reply.id)
+    })
   }
 
   /** "Clear": what is sent from now on starts a new conversation. */

@@ -366,14 +366,33 @@ function wireImageClicks(): void {
           const value = button.getAttribute(`data-${name}`)
           if (value !== null) img.setAttribute(name, value)
         }
+        // The host fetches the image only now: an address that gives none fails here.
+        img.addEventListener(
+          'error',
+          () => {
+            img.replaceWith(button)
+            showImageFailure(button, src, 'no image came from that address')
+          },
+          { once: true },
+        )
         button.replaceWith(img)
       },
-      (err: unknown) => {
-        button.removeAttribute('aria-busy')
-        console.error(`Could not load the image: ${String(err)}`)
-      },
+      (err: unknown) => showImageFailure(button, src, String(err)),
     )
   })
+}
+
+const MAX_REASON_CHARS = 200
+
+/** A failed load, in the button's own text: the image's text, what failed, and that a click tries again. */
+function showImageFailure(button: Element, src: string, reason: string) {
+  console.error(`Could not load the image: ${reason}`)
+  button.removeAttribute('aria-busy')
+  const alt = button.getAttribute('data-alt')
+  const why = reason.length > MAX_REASON_CHARS ? reason.slice(0, MAX_REASON_CHARS - 1) + '…' : reason
+  const what = `could not load the image from ${remoteHost(src) ?? src} (${why}). Click to try again.`
+  button.textContent = alt ? `${alt}: ${what}` : what.charAt(0).toUpperCase() + what.slice(1)
+  button.setAttribute('data-failed', '')
 }
 
 // The sanitiser's output is serialised HTML: every attribute is written name="value" with
@@ -405,12 +424,36 @@ function deferRemoteImages(html: string): string {
   return out
 }
 
+// ---------------------------------------------------------------------------------------
+// Code block heads
+//
+// A code block whose fence named a language shows that name in a small head above the code.
+// It is written into the sanitised HTML (so a streamed block has it from its first line,
+// and a streamed reply ends as its full render), from the class the sanitiser has already
+// narrowed to one "language-<word>" token; the sanitiser keeps no div, so no message can
+// write a head of its own.
+
+export const CODE_LANGUAGE_CLASS = 'code-lang'
+const LABELLED_CODE = /<pre><code class="language-([^"]+)">/g
+
+/** Text as the page's parser writes it back, so that rendered HTML compares equal to its DOM. */
+const escapeText = (s: string) =>
+  s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/\u00a0/g, '&nbsp;')
+
+function labelCodeBlocks(html: string): string {
+  if (!html.includes('<pre><code class="language-')) return html
+  return html.replace(
+    LABELLED_CODE,
+    (tag, lang: string) => `<pre><div class="${CODE_LANGUAGE_CLASS}">${escapeText(decodeAttr(lang))}</div>${tag.slice(5)}`,
+  )
+}
+
 export function sanitizeHtml(html: string): string {
   // The leading <input> (dropped by the hook above) puts the parser in the body with the
   // state any earlier content would have left: without it a fragment that begins with
   // <noscript>, <title> or <frameset> is read as document head or frameset, and a fragment
   // sanitised on its own would differ from the same HTML sanitised after other content.
-  return withFormulas(deferRemoteImages(getPurifier().sanitize('<input>' + html) as string))
+  return withFormulas(labelCodeBlocks(deferRemoteImages(getPurifier().sanitize('<input>' + html) as string)))
 }
 
 const normalizeNewlines = (text: string) => text.replace(/\r\n?/g, '\n')

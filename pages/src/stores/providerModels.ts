@@ -1,5 +1,7 @@
 // The models the provider lists at GET {base}/models, asked for through the host once per
-// session. A failure only costs the extra choices: the chat keeps its own list.
+// session. A failure only costs the extra choices: the chat keeps its own list. It is
+// reported once and kept until the settings change, so that a chat view opened again and
+// again while the provider cannot be reached does not ask, and log, every time.
 import { PROVIDER_BASE, providerFetch } from '@/host'
 import { errorText } from '@/lib/errorText'
 
@@ -19,14 +21,16 @@ async function fetchModels(apiKey: string): Promise<string[]> {
   return [...new Set(ids)].sort()
 }
 
-/** The provider's model ids, sorted; [] when they cannot be had (logged, and asked again next time). */
+/**
+ * The provider's model ids, sorted; [] when they cannot be had (logged once; asked again
+ * for another key or after `forgetProviderModels`).
+ */
 export function providerModels(apiKey: string): Promise<string[]> {
   if (listed?.apiKey === apiKey) return listed.models
   const entry = {
     apiKey,
     models: fetchModels(apiKey).catch((e: unknown) => {
       console.error(errorText(e))
-      if (listed === entry) listed = null
       return []
     }),
   }
@@ -34,7 +38,7 @@ export function providerModels(apiKey: string): Promise<string[]> {
   return entry.models
 }
 
-/** Forgets the list, so the next call asks again (tests; a changed provider). */
+/** Forgets the list or its failure, so the next call asks again (changed settings; tests). */
 export function forgetProviderModels(): void {
   listed = null
 }
