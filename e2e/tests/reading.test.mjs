@@ -33,6 +33,10 @@ before(async () => {
   home = makeHome(desktop.root, 'reading')
   app = await launch()
   assert.equal((await app.invoke('storeApiKey', { key: 'sk-e2e-reading' })).ok, true)
+  // The chat view reads the key when it opens.
+  await go('/bots')
+  await go('/')
+  await waitFor(() => messageBox().isExisting(), { message: 'the chat view again' })
 })
 
 after(async () => {
@@ -64,7 +68,7 @@ async function ask(text, behaviour) {
 }
 
 const WORDS = 'A sentence long enough to need more than one line in a wide message box. '.repeat(5)
-const REPLY = [
+const reply = () => [
   `${WORDS}Inline \`code\` reads as code.`,
   '',
   '```python',
@@ -112,7 +116,8 @@ for (const theme of ['light', 'dark']) {
     assert.equal(await app.browser.execute(() => matchMedia('(prefers-color-scheme: dark)').matches), theme === 'dark')
     await go('/')
     await waitFor(() => messageBox().isExisting(), { message: 'the chat view' })
-    await ask('Show me', stream(sseChunks([REPLY.slice(0, 200), REPLY.slice(200)]), { delayMs: 20 }))
+    const text = reply()
+    await ask('Show me', stream(sseChunks([text.slice(0, 200), text.slice(200)]), { delayMs: 20 }))
     await idle()
     await waitFor(async () => (await app.browser.$$('#messages pre .code-copy')).length === 2, { message: 'both code blocks decorated' })
     const look = await replyLook()
@@ -138,17 +143,26 @@ for (const theme of ['light', 'dark']) {
   test(`${theme}: a failure notice sits under the message whose send failed`, async () => {
     await ask('First question', stream(sseChunks(['An answer.'])))
     await idle()
-    provider.script(respond(500, JSON.stringify({ error: { message: 'the model is overloaded' } }), { 'Content-Type': 'application/json' }))
+    provider.script(respond(400, { error: { message: 'This model does not take that request' } }))
     await messageBox().setValue('Second question')
     await button('send').click()
     await waitFor(() => button('notice').isExisting(), { message: 'the notice' })
     const order = await app.browser.execute(() => [...document.querySelector('#messages').children].map((el) =>
       el.dataset.test === 'notice' ? 'notice' : `${el.dataset.role}: ${el.innerText.trim()}`))
-    assert.deepEqual(order, ['user: First question', 'assistant: An answer.', 'user: Second question', 'notice'])
+    assert.deepEqual(order, ['system: You are a helpful assistant', 'user: First question', 'assistant: An answer.', 'user: Second question', 'notice'])
     await app.screenshot(`reading-notice-${theme}`)
   })
 
   test(`${theme}: the assistants fill their pane, "Add" sits at the right, the delete dialog covers the list and its scroll bar`, async () => {
+    if (theme === 'light') {
+      // Enough assistants for the list to scroll.
+      for (let i = 1; i <= 16; i++) {
+        const added = await app.invoke('sql.execute', { db: 'sqlite:marlune.db',
+          query: 'INSERT INTO bots (guid, name, prompt, avatar, enabled) VALUES ($1, $2, $3, $4, 1)',
+          values: [`reading-${i}`, `Zz helper ${String(i).padStart(2, '0')}`, 'Helps.', '256-3.webp'] })
+        assert.equal(added.ok, true, JSON.stringify(added))
+      }
+    }
     await go('/bots')
     await app.browser.$('[data-test="bot-details"] h2').waitForExist()
     const layout = await app.browser.execute(() => {
@@ -178,14 +192,25 @@ for (const theme of ['light', 'dark']) {
     await app.browser.$('button=Delete').click()
     await app.browser.$('[role="dialog"]').waitForDisplayed()
     await waitFor(() => app.browser.execute(() => document.getAnimations().length === 0), { message: 'the dialog settled' })
-    // What is on top where the list's scroll bar and the sidebar are: the dialog's backdrop.
-    const onTop = await app.browser.execute(() => {
-      const pane = document.querySelector('[data-test="bot-cards"]').parentElement.getBoundingClientRect()
-      const side = document.querySelector('aside').getBoundingClientRect()
-      const at = (x, y) => document.elementFromPoint(x, y)?.closest('[role="dialog"], [data-headlessui-portal], #headlessui-portal-root') !== null
-      return { scrollBar: at(pane.right - 2, pane.top + pane.height / 2), sidebar: at(side.left + side.width / 2, side.top + side.height / 2) }
+    // The dialog is stacked over everything the page draws: the scrolling list and the
+    // fixed sidebar (both in the page's root stacking context, as is the dialog).
+    const stack = await app.browser.execute(() => {
+      const pane = document.querySelector('[data-test="bot-cards"]').parentElement
+      const dialog = document.querySelector('[role="dialog"]')
+      let root = dialog
+      while (root.parentElement && root.parentElement !== document.body) root = root.parentElement
+      const z = (el) => { for (let e = el; e; e = e.parentElement) { const v = getComputedStyle(e).zIndex; if (v !== 'auto') return Number(v) } return 0 }
+      return {
+        scrolls: pane.scrollHeight > pane.clientHeight,
+        // An overlay scroll bar takes no room and is painted above every layer; one that
+        // takes room is painted with its list.
+        barWidth: pane.offsetWidth - pane.clientWidth,
+        dialog: z(dialog), sidebar: z(document.querySelector('aside')), list: z(pane),
+      }
     })
-    assert.deepEqual(onTop, { scrollBar: true, sidebar: true })
+    assert.equal(stack.scrolls, true, 'the list scrolls')
+    assert.ok(stack.barWidth > 0, `the list's scroll bar is its own, not an overlay: ${JSON.stringify(stack)}`)
+    assert.ok(stack.dialog > stack.sidebar && stack.dialog > stack.list, `dialog over the rest: ${JSON.stringify(stack)}`)
     await app.screenshot(`reading-delete-dialog-${theme}`)
     await app.browser.keys(['Escape'])
     await waitFor(async () => !(await app.browser.$('[role="dialog"]').isExisting()), { message: 'the dialog closed' })
