@@ -340,3 +340,42 @@ test('switching off asks whether to delete: kept, nothing more is written; delet
     await app.stop()
   }
 })
+
+test('a reply that fails half-way leaves the history as it leaves the chat; the retried reply is saved', async () => {
+  const home = newHome('history-retry')
+  const app = await withKey(home)
+  try {
+    await setKeepHistory(app, true)
+    const saved = async () => {
+      const [c] = (await app.invoke('history.list', { limit: 1 })).value.items
+      return c ? (await app.invoke('history.open', { id: c.id })).value.messages.map((m) => [m.role, m.content, m.complete]) : []
+    }
+    // Part of a reply, held until it has been saved, then a streamed error.
+    let release
+    const held = new Promise((r) => { release = r })
+    provider.script(async (ctx) => {
+      ctx.res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' })
+      ctx.res.write(`data: ${JSON.stringify({ choices: [{ delta: { content: 'Half an answer' } }] })}\n\n`)
+      await Promise.race([held, ctx.closed])
+      if (!ctx.isClosed()) ctx.res.end('data: {"error":{"message":"The model is overloaded"}}\n\n')
+    })
+    await send(app, 'Tell me everything')
+    await waitFor(async () => (await saved()).at(-1)?.[1] === 'Half an answer', { message: 'the part saved', timeout: 15000 })
+    release()
+    await waitFor(() => byTest(app, 'notice').isExisting(), { message: 'the notice', timeout: 15000 })
+    await waitFor(async () => (await saved()).length === 2, { message: 'the failed reply taken out' })
+    assert.deepEqual(await saved(), [['system', 'You are a helpful assistant', true], ['user', 'Tell me everything', true]])
+
+    provider.script(stream(sseChunks(['The whole answer.'])))
+    await byTest(app, 'retry').click()
+    await idle(app)
+    await waitFor(async () => (await saved()).at(-1)?.[2] === true && (await saved()).length === 3, { message: 'the retried reply saved' })
+    assert.deepEqual(await saved(), [
+      ['system', 'You are a helpful assistant', true],
+      ['user', 'Tell me everything', true],
+      ['assistant', 'The whole answer.', true],
+    ])
+  } finally {
+    await app.stop()
+  }
+})
