@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
-import { Desktop, makeHome, waitFor } from '../lib/harness.mjs'
+import { Desktop, freePort, makeHome, sleep, waitFor } from '../lib/harness.mjs'
 import { windowId } from '../lib/desktop-tools.mjs'
 import { startFakeProvider, stream, sseChunks, respond } from '../lib/fake-provider.mjs'
 
@@ -216,3 +216,23 @@ for (const theme of ['light', 'dark']) {
     await waitFor(async () => !(await app.browser.$('[role="dialog"]').isExisting()), { message: 'the dialog closed' })
   })
 }
+
+test('a provider that cannot be reached for its model list is asked, and logged, once however often the chat opens', async () => {
+  await app.stop()
+  const closed = await freePort()
+  const offline = makeHome(desktop.root, 'reading-offline')
+  app = await desktop.launch(offline, { OPENAI_BASE_URL: `http://127.0.0.1:${closed}/v1` })
+  await app.browser.url('marlune://localhost/')
+  await waitFor(() => messageBox().isExisting(), { message: 'the chat view' })
+  const unreachable = () => app.output.split('\n').filter((l) => l.includes(`Could not reach http://127.0.0.1:${closed}`)).length
+  await waitFor(() => unreachable() > 0, { message: 'the model list asked for' })
+  await sleep(500)
+  const first = unreachable()
+  for (let i = 0; i < 3; i++) {
+    await go('/bots')
+    await go('/')
+    await waitFor(() => messageBox().isExisting(), { message: 'the chat view again' })
+  }
+  await sleep(1000)
+  assert.equal(unreachable(), first, app.output.split('\n').filter((l) => l.includes('Could not reach')).join('\n'))
+})
