@@ -12,13 +12,14 @@ import {
   scaledSize,
   sniffImageType,
   textFileBlock,
+  type ImageType,
   type Rescale,
 } from '@/lib/attachments'
 import { useAttachments } from '@/composables/useAttachments'
 import { plainText, type ChatMessage, type ImageAttachment } from '@/lib/chat'
 import { renderMessage } from '@/lib/render'
 
-const bytes = (...parts: (number[] | string)[]) =>
+const bytes = (...parts: (number[] | string)[]): Uint8Array<ArrayBuffer> =>
   new Uint8Array(parts.flatMap((p) => (typeof p === 'string' ? [...p].map((c) => c.charCodeAt(0)) : p)))
 const be32 = (n: number) => [(n >>> 24) & 255, (n >>> 16) & 255, (n >>> 8) & 255, n & 255]
 const le16 = (n: number) => [n & 255, (n >>> 8) & 255]
@@ -51,7 +52,7 @@ describe('recognising pictures by their bytes', () => {
     { name: 'JPEG without a frame', b: bytes([0xff, 0xd8, 0xff, 0xe0, 0, 4, 0, 0, 0xff, 0xd9, 0, 0, 0, 0]), type: 'image/jpeg', size: null },
   ])('$name', ({ b, type, size }) => {
     expect(sniffImageType(b)).toBe(type)
-    if (type) expect(imageSize(b, type)).toEqual(size && { width: size[0], height: size[1] })
+    if (type) expect(imageSize(b, type as ImageType)).toEqual(size && { width: size[0], height: size[1] })
   })
 
   it.each([
@@ -111,7 +112,7 @@ describe('text files as fenced blocks', () => {
   })
 })
 
-const file = (name: string, content: Uint8Array | string, type = '') => new File([content], name, { type })
+const file = (name: string, content: Uint8Array<ArrayBuffer> | string, type = '') => new File([content], name, { type })
 
 function setup({ text = '', caret = text.length, conversation = [] as ChatMessage[], rescale }: { text?: string; caret?: number; conversation?: ChatMessage[]; rescale?: Rescale } = {}) {
   const messageText = ref(text)
