@@ -207,6 +207,17 @@ describe('taking pasted and dropped files', () => {
     expect(pasted.problem.value).toBe('c.txt is not a PNG, JPEG, WebP or GIF image.')
   })
 
+  it('takes the picture the host reads from the clipboard, if any, and names a failed read', async () => {
+    const s = setup()
+    await s.takeClipboardImage(async () => null)
+    expect([s.attachments.value, s.problem.value]).toEqual([[], null])
+    await s.takeClipboardImage(async () => ({ type: 'image/gif', base64: btoa(String.fromCharCode(...gif(3, 3))) }))
+    expect(s.attachments.value.map((i) => i.url.slice(0, 22))).toEqual(['data:image/gif;base64,'])
+    await s.takeClipboardImage(() => Promise.reject('The picture on the clipboard is larger than 40 MB.'))
+    expect(s.problem.value).toBe('The picture on the clipboard could not be read: The picture on the clipboard is larger than 40 MB.')
+    expect(s.attachments.value).toHaveLength(1)
+  })
+
   it('removes the picture asked for, and a new take clears the old problem', async () => {
     const s = setup()
     await s.take([1, 2, 3].map((n) => ({ file: file(`${n}.png`, png(n, n)) })), { dropped: false })

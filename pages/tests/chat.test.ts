@@ -748,6 +748,25 @@ describe('pictures and files', () => {
     expect(w.findAll('[data-test=message-image]').map((i) => i.attributes('src'))).toEqual([PNG_URL])
   })
 
+  it('asks the host for the clipboard picture when a paste brings neither files nor text', async () => {
+    useHost({ readClipboardImage: () => ({ type: 'image/png', base64: Buffer.from(PNG).toString('base64') }) })
+    const w = await openChat()
+    const text = new Event('paste', { bubbles: true, cancelable: true })
+    Object.defineProperty(text, 'clipboardData', { value: { items: [], files: [], types: ['text/plain'] } })
+    textarea(w).element.dispatchEvent(text)
+    expect(text.defaultPrevented).toBe(false)
+    expect(host.of('readClipboardImage')).toHaveLength(0)
+
+    expect(transfer('paste', [], textarea(w).element).defaultPrevented).toBe(false)
+    const bare = new Event('paste', { bubbles: true, cancelable: true })
+    Object.defineProperty(bare, 'clipboardData', { value: { items: [], files: [], types: [] } })
+    textarea(w).element.dispatchEvent(bare)
+    expect(bare.defaultPrevented).toBe(true)
+    await settle(() => thumbnails(w).length === 1)
+    expect(thumbnails(w)).toEqual([PNG_URL])
+    expect(host.of('readClipboardImage')).toHaveLength(1)
+  })
+
   it('quotes a dropped text file in the box and names what it cannot take, changing nothing else', async () => {
     const w = await openChat()
     await type(w, 'Why does this fail?')

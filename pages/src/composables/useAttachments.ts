@@ -132,21 +132,49 @@ export function useAttachments({
   function take(files: IncomingFile[], { dropped }: { dropped: boolean }): Promise<void> {
     if (files.length === 0) return queue
     problem.value = null
-    const run = async () => {
+    return enqueue(() => takeAll(files, dropped))
+  }
+
+  function enqueue(run: () => Promise<void>): Promise<void> {
+    queue = queue.then(run, run)
+    return queue
+  }
+
+  async function takeAll(files: IncomingFile[], dropped: boolean) {
+    working.value = true
+    const problems: string[] = []
+    try {
+      for (const f of files) {
+        const p = await takeOne(f, dropped)
+        if (p) problems.push(p)
+      }
+    } finally {
+      working.value = false
+    }
+    if (problems.length > 0) problem.value = problems.join('\n')
+  }
+
+  /**
+   * A paste that brought no files: the picture on the system clipboard, if there is one, as
+   * `read` gives it. Nothing on the clipboard is no problem.
+   */
+  function takeClipboardImage(read: () => Promise<{ type: string; base64: string } | null>): Promise<void> {
+    problem.value = null
+    return enqueue(async () => {
+      let got: { type: string; base64: string } | null
       working.value = true
-      const problems: string[] = []
       try {
-        for (const f of files) {
-          const p = await takeOne(f, dropped)
-          if (p) problems.push(p)
-        }
+        got = await read()
+      } catch (e) {
+        problem.value = `The picture on the clipboard could not be read: ${errorText(e)}`
+        return
       } finally {
         working.value = false
       }
-      if (problems.length > 0) problem.value = problems.join('\n')
-    }
-    queue = queue.then(run, run)
-    return queue
+      if (!got) return
+      const bytes = Uint8Array.from(atob(got.base64), (c) => c.charCodeAt(0))
+      await takeAll([{ file: new File([bytes], 'The pasted image', { type: got.type }) }], false)
+    })
   }
 
   function remove(index: number) {
@@ -157,5 +185,5 @@ export function useAttachments({
     problem.value = null
   }
 
-  return { problem, working, take, remove, dismiss }
+  return { problem, working, take, takeClipboardImage, remove, dismiss }
 }
