@@ -224,6 +224,7 @@ test('dropped pictures and a text file are taken; an oversized picture and a bin
   assert.deepEqual(pngSize(content[2].image_url.url), [64, 16])
   // A message without pictures is still plain text.
   assert.equal(typeof provider.requests.at(-1).body.messages[0].content, 'string')
+  await app.screenshot('attach-sent-light')
 })
 
 test('a model that refuses pictures gets the failure notice with a hint', async () => {
@@ -236,10 +237,18 @@ test('a model that refuses pictures gets the failure notice with a hint', async 
   assert.match(await button('notice-text').getText(), /^400 Invalid content type\..* The chosen model may not accept images/)
 })
 
-test('the message box with pictures in the dark form', async () => {
+test('the conversation and the message box with pictures in the dark form', async () => {
   await app.stop()
   app = await launch({ GTK_THEME: 'Adwaita:dark' })
   assert.equal(await app.browser.execute(() => matchMedia('(prefers-color-scheme: dark)').matches), true)
+  await drop('#messages', [{ name: 'sent.png', type: 'image/png', bytes: png(800, 450) }])
+  await waitFor(async () => (await thumbnails()).length === 1, { message: 'the picture attached' })
+  await messageBox().setValue('What colours are these?')
+  provider.script(stream(sseChunks(['Violet at the top, green below.'])))
+  await button('send').click()
+  await idle()
+  await waitFor(() => app.browser.$('[data-test=message-image]').isExisting(), { message: 'the sent picture shown' })
+
   await drop('#messages', [
     { name: 'a.png', type: 'image/png', bytes: png(300, 200) },
     { name: 'b.png', type: 'image/png', bytes: png(120, 240) },
