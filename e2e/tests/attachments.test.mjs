@@ -1,16 +1,18 @@
 // Pictures and files brought to the message box in the real program: a picture pasted from
 // the X clipboard (set by xclip), pictures and files dropped on the window (the drop is made
 // in the page with a DataTransfer: a real drag under Xvfb is not reproducible), what reaches
-// the provider, what is refused, and how the box looks with pictures, light and dark.
+// the provider, what is refused, what the history keeps, what comes back after the page is
+// ended while hidden, and how the box looks with pictures, light and dark.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
-import { writeFileSync } from 'node:fs'
+import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { deflateSync } from 'node:zlib'
 import { Key } from 'webdriverio'
 import { Desktop, makeHome, waitFor } from '../lib/harness.mjs'
+import { closeRequest, focusedWindow, mapState, windowId } from '../lib/desktop-tools.mjs'
 import { startFakeProvider, respond, stream, sseChunks } from '../lib/fake-provider.mjs'
 
 const API_KEY = 'sk-e2e-attach-' + Date.now()
@@ -258,4 +260,75 @@ test('the conversation and the message box with pictures in the dark form', asyn
   await waitFor(() => button('attach-problem').isExisting(), { message: 'the refusal' })
   await messageBox().setValue('Which one is taller?')
   await app.screenshot('attach-box-dark')
+})
+
+/** Every file below `dir` whose bytes hold `needle`. */
+function filesHolding(dir, needle) {
+  const found = []
+  const walk = (d) => {
+    for (const entry of readdirSync(d, { withFileTypes: true })) {
+      const p = join(d, entry.name)
+      if (entry.isDirectory()) walk(p)
+      else if (entry.isFile() && readFileSync(p).includes(needle)) found.push(p)
+    }
+  }
+  if (existsSync(dir)) walk(dir)
+  return found
+}
+
+test('the history keeps a mark, never the picture; pictures sent and attached come back after the page is ended while hidden', async () => {
+  await app.stop()
+  const kept = makeHome(desktop.root, 'attach-kept')
+  app = await desktop.launch(kept, { OPENAI_BASE_URL: provider.url, MARLUNE_RELEASE_AFTER_SECONDS: '2' })
+  await app.browser.url('marlune://localhost/')
+  await waitFor(() => messageBox().isExisting(), { message: 'the chat view' })
+  assert.equal((await app.invoke('storeApiKey', { key: API_KEY })).ok, true)
+  await go('/settings')
+  const keep = button('history-switch')
+  await keep.waitForExist()
+  await keep.click()
+  await waitFor(async () => (await keep.getAttribute('aria-checked')) === 'true', { message: 'history on' })
+  await go('/')
+  await waitFor(() => messageBox().isExisting(), { message: 'the chat view again' })
+
+  const sent = png(200, 100)
+  await drop('#messages', [{ name: 'sent.png', type: 'image/png', bytes: sent }])
+  await waitFor(async () => (await thumbnails()).length === 1, { message: 'the picture attached' })
+  await messageBox().setValue('Describe it')
+  provider.script(stream(sseChunks(['A gradient.'])))
+  await button('send').click()
+  await idle()
+  await waitFor(async () => (await app.invoke('history.list', { limit: 1 })).value.items.length === 1, { message: 'the conversation saved' })
+  const [saved] = (await app.invoke('history.list', { limit: 1 })).value.items
+  await waitFor(async () => (await app.invoke('history.open', { id: saved.id })).value.messages.at(-1).complete, { message: 'the reply saved whole' })
+  const messages = (await app.invoke('history.open', { id: saved.id })).value.messages
+  assert.deepEqual(messages.map((m) => [m.role, m.content]).slice(-2), [['user', '[image]\nDescribe it'], ['assistant', 'A gradient.']])
+  // Not the picture, nor its text form, anywhere in the home.
+  assert.deepEqual(filesHolding(kept.HOME, sent.toString('base64').slice(0, 64)), [])
+  assert.deepEqual(filesHolding(kept.HOME, sent.subarray(0, 64)), [])
+
+  // One more attached and not sent yet; then the window is hidden long enough.
+  await drop('#messages', [{ name: 'dot.gif', type: 'image/gif', bytes: GIF }])
+  await waitFor(async () => (await thumbnails()).length === 1, { message: 'the second picture attached' })
+  const win = windowId(desktop)
+  closeRequest(desktop, win)
+  await waitFor(() => mapState(desktop, win) !== 'IsViewable', { message: 'the window hidden' })
+  await waitFor(() => app.output.includes('the page was ended while the window is hidden'), { timeout: 20000, message: 'the page ended' })
+
+  desktop.exec('xdotool', ['key', 'shift+ctrl+BackSpace'])
+  await waitFor(() => mapState(desktop, win) === 'IsViewable' && focusedWindow(desktop) === win, { message: 'the window back' })
+  await waitFor(() => app.output.includes('marlune:restored'), { timeout: 20000, message: 'the pages painted again' })
+  await app.reconnect()
+  const shown = await app.browser.execute(() => [...document.querySelectorAll('[data-test=message-image]')].map((i) => i.src))
+  assert.deepEqual(shown, ['data:image/png;base64,' + sent.toString('base64')])
+  assert.deepEqual(await thumbnails(), ['data:image/gif;base64,' + GIF.toString('base64')])
+
+  // The conversation goes on with its picture.
+  const before = provider.requests.length
+  provider.script(stream(sseChunks(['A dot.'])))
+  await messageBox().setValue('And this?')
+  await button('send').click()
+  await waitFor(() => provider.requests.length > before, { message: 'the request' })
+  const users = provider.requests.at(-1).body.messages.filter((m) => m.role === 'user')
+  assert.deepEqual(users.map((m) => m.content.map((p) => p.type)), [['text', 'image_url'], ['text', 'image_url']])
 })
