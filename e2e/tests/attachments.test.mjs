@@ -229,6 +229,36 @@ test('dropped pictures and a text file are taken; an oversized picture and a bin
   await app.screenshot('attach-sent-light')
 })
 
+test('four pictures of nearly 5 MB each go through the host to the provider in one request, byte for byte', async () => {
+  await clearAll()
+  const big = [1, 2, 3, 4].map(() => png(1250, 1250, { noise: true }))
+  assert.ok(big.every((b) => b.length > 4.4 * 1024 * 1024 && b.length < 5 * 1024 * 1024))
+  // Handed to the page one at a time, then dropped together.
+  await app.browser.execute(() => { window.__bigFiles = [] })
+  for (const [i, bytes] of big.entries()) {
+    await app.browser.execute((name, base64) => {
+      window.__bigFiles.push(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], name, { type: 'image/png' }))
+    }, `noise-${i}.png`, bytes.toString('base64'))
+  }
+  await app.browser.execute(() => {
+    const data = new DataTransfer()
+    for (const f of window.__bigFiles) data.items.add(f)
+    window.__bigFiles = null
+    document.querySelector('#messages').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }))
+  })
+  await waitFor(async () => (await thumbnails()).length === 4, { message: 'four pictures attached', timeout: 60000 })
+  assert.equal(await button('attach-problem').isExisting(), false)
+
+  const before = provider.requests.length
+  provider.script(stream(sseChunks(['Noise.'])))
+  await button('send').click()
+  await waitFor(() => provider.requests.length > before, { message: 'the request', timeout: 60000 })
+  await idle()
+  const parts = lastUserContent()
+  assert.equal(parts.length, 4)
+  parts.forEach((p, i) => assert.ok(p.image_url.url === 'data:image/png;base64,' + big[i].toString('base64'), `picture ${i} whole`))
+})
+
 test('a model that refuses pictures gets the failure notice with a hint', async () => {
   await clearAll()
   await drop('#messages', [{ name: 'dot.gif', type: 'image/gif', bytes: GIF }])
