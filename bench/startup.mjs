@@ -93,6 +93,9 @@ const sample = (pid) => {
 }
 
 const release = process.env.BENCH_RELEASE === '1'
+// BENCH_LOGIN=1: the hidden program is started as the login entry starts it (`--flag1`), and
+// its memory is measured 10 s after the start.
+const login = process.env.BENCH_LOGIN === '1'
 const desktop = await Desktop.start()
 const provider = await startFakeProvider()
 const results = { navigation: [], fcp: [], ready: [], hidden: [], released: [], cold: [], coldMarks: [], sameProcess: [], shown: [] }
@@ -119,17 +122,19 @@ try {
     await killAll(shownApp)
 
     // Hidden, as after a login start; then summoned with the global shortcut.
-    const app = spawn(binary, [], { env: release ? { ...env, MARLUNE_RELEASE_AFTER_SECONDS: '5' } : env, stdio: ['ignore', 'pipe', 'pipe'] })
+    const app = spawn(binary, login ? ['--flag1'] : [], { env: release ? { ...env, MARLUNE_RELEASE_AFTER_SECONDS: '5' } : env, stdio: ['ignore', 'pipe', 'pipe'] })
     const out = outputOf(app)
+    const spawned = performance.now()
     await out.until(/marlune:started/, 20000)
-    await sleep(2500)
+    if (login) await sleep(Math.max(0, spawned + 10000 - performance.now()))
+    else await sleep(2500)
     const hidden = sample(app.pid)
     results.hidden.push(hidden)
     last.hidden = hidden
     if (release) {
       for (let k = 0; k < presses; k++) {
-        const from = out.text.length
-        await out.until(/the page was ended while the window is hidden/, 30000, from)
+        // A login start may have ended its pages before the memory was taken.
+        await out.until(/the page was ended while the window is hidden/, 30000, k === 0 ? 0 : out.text.length)
         // The web process started in advance for the next summon, if there is one.
         for (let w = 0; w < 60 && webProcesses(app.pid).length === 0; w++) await sleep(50)
         await sleep(1500)
@@ -137,6 +142,7 @@ try {
         results.released.push(released)
         last.released = released
         const before = webProcesses(app.pid)
+        const from = out.text.length
         const t = performance.now()
         const epoch = Date.now()
         execFileSync('xdotool', ['key', 'shift+ctrl+BackSpace'], { env: desktop.baseEnv })
