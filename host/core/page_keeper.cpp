@@ -64,6 +64,7 @@ void PageKeeper::windowShown() {
   Step s;
   {
     std::lock_guard lock(mutex_);
+    seen_ = true;
     if (!hidden_) return;
     hidden_ = false;
     switch (phase_) {
@@ -130,12 +131,14 @@ void PageKeeper::answer(bool releasable, Json state) {
   {
     std::lock_guard lock(mutex_);
     if (phase_ != Phase::asking || !hidden_) return;  // late, or the window came back
-    if (!releasable) {
+    std::string text;
+    if (releasable) text = state.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (!releasable || text.size() > kMaxPageStateBytes) {
       phase_ = Phase::live;
       s = hiddenTimer();
     } else {
       phase_ = Phase::ending;
-      kept_ = state.dump(-1, ' ', false, Json::error_handler_t::replace);
+      kept_ = std::move(text);
       s.what = Step::Do::snapshot;
       s.timer = Milliseconds{0};
     }
@@ -186,8 +189,17 @@ PageKeeper::Phase PageKeeper::phase() const {
 }
 
 void PageKeeper::listen(std::uint32_t handler) {
-  std::lock_guard lock(mutex_);
-  handler_ = handler;
+  Step s;
+  {
+    std::lock_guard lock(mutex_);
+    handler_ = handler;
+    // The first page of a hidden start has ended its start-up: nobody has seen it, so it
+    // goes now (on the next turn of the loop, once its command is answered).
+    if (timing_.releaseUnseen && !seen_ && hidden_ && phase_ == Phase::live && timing_.release) {
+      s.timer = Milliseconds{1};
+    }
+  }
+  run(s);
 }
 
 Json PageKeeper::take() {

@@ -6,6 +6,7 @@
 // cycle and the state kept in between: in memory only, since it may hold a private
 // conversation.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -18,7 +19,13 @@ namespace marlune {
 
 using Milliseconds = std::chrono::milliseconds;
 
-inline constexpr Milliseconds kDefaultReleaseDelay{5 * 60 * 1000};
+// Once a summon only loads the pages into a web process started in advance, a minute hidden
+// is long enough to give the memory back.
+inline constexpr Milliseconds kDefaultReleaseDelay{60 * 1000};
+
+// The most state kept for a page, as JSON text. A chat with pictures stays well below it (the
+// pages bound what its pictures weigh); a page whose state is larger keeps running.
+inline constexpr std::size_t kMaxPageStateBytes = 64u * 1024u * 1024u;
 
 // The delay from MARLUNE_RELEASE_AFTER_SECONDS: unset or empty gives the default, "0" never
 // ends the page, other whole seconds (fractions allowed, for tests) give that delay. Any
@@ -57,6 +64,9 @@ class PageKeeper {
     std::optional<Milliseconds> release;  // hidden this long: ask; none: never
     Milliseconds answer{10'000};          // the page's answer comes within this, or never
     Milliseconds restore{10'000};         // the picture goes at the latest after this
+    // Started hidden (at login): a page nobody has seen yet is released as soon as it
+    // listens, that is once its start-up has ended, instead of after the whole delay.
+    bool releaseUnseen = false;
   };
 
   // `perform` is called for every step other than "nothing, timer left as it is", outside the
@@ -80,7 +90,8 @@ class PageKeeper {
   // The page function that answers "your state?"; a page registers it once it has started.
   void listen(std::uint32_t handler);
   // The answer: `releasable` is false while the page holds something it could not take back
-  // (a reply streaming in, unsaved input); `state` is kept until the page takes it.
+  // (a reply streaming in, unsaved input); `state` is kept until the page takes it. A state
+  // larger than kMaxPageStateBytes counts as "not releasable".
   void answer(bool releasable, Json state);
   // For the page loaded again: {state, toChat} once, then null. Null for any other page.
   Json take();
@@ -96,6 +107,7 @@ class PageKeeper {
   mutable std::mutex mutex_;
   Phase phase_ = Phase::live;
   bool hidden_ = false;  // the platform reports a window that starts hidden
+  bool seen_ = false;    // the window has been shown since the start
   std::uint32_t handler_ = 0;
   std::optional<std::string> kept_;  // as JSON text: smaller than the parsed tree
   bool toChat_ = false;
