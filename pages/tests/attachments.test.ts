@@ -92,7 +92,9 @@ describe('text files as fenced blocks', () => {
     expect(head.textContent).toBe(name.replace(/\n/g, '\uFFFD'))
     expect([...head.querySelectorAll('*')].map((e) => e.localName)).toEqual(['code'])
     expect(pre.localName).toBe('pre')
-    expect(pre.textContent).toBe(text.endsWith('\n') ? text : text + '\n')
+    // The code, apart from the head naming its language (the file's extension).
+    expect(pre.querySelector(':scope > code')?.textContent).toBe(text.endsWith('\n') ? text : text + '\n')
+    expect(pre.querySelector(':scope > .code-lang')?.textContent).toBe(/\.(\w+)$/.exec(name)![1])
     expect(t.content.children).toHaveLength(2)
   })
 

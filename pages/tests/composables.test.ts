@@ -76,7 +76,7 @@ describe('useChat', () => {
     const { client, requests } = fakeClient(replyOf('A cat and a dog.'), refusal, new CompletionError('status', '400 bad', { status: 400 }))
     const clipboard: string[] = []
     const sent: unknown[] = []
-    const saver = { sent: (m: unknown) => void sent.push(m), replyStarted() {}, replyGrew() {}, replyEnded() {}, startNew() {} }
+    const saver = { sent: (m: unknown) => void sent.push(m), replyStarted() {}, replyGrew() {}, replyEnded() {}, replyFailed() {}, startNew() {} }
     const { chat } = chatWith({
       client,
       apiKey: 'sk-x',
