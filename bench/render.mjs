@@ -10,6 +10,10 @@
 // prose and formulas, as the figures measured before formulas were rendered.
 //
 //   node bench/render.mjs build/host/platform/gtk/marlune [sizes in KB, e.g. 2,20,100]
+//
+// BENCH_DUMP=<prefix>: writes each size's chunks, per-chunk times and end times to
+// <prefix>-<KB>.json, to see which chunks are slow. BENCH_CSS=<rules>: adds a style sheet to
+// the page first, to weigh a style change without building the pages again.
 import { resolve, join } from 'node:path'
 import { tmpdir } from 'node:os'
 
@@ -45,6 +49,9 @@ try {
   await waitFor(() => b.$('textarea[placeholder="Send a message"]').isExisting(), { message: 'the chat view', timeout: 20000 })
   await waitFor(() => b.execute(() => typeof window.__marluneTestHooks?.renderMessage === 'function'), { message: 'renderMessage hook' })
 
+  if (process.env.BENCH_CSS) {
+    await b.execute((css) => { const sheet = new CSSStyleSheet(); sheet.replaceSync(css); document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet] }, process.env.BENCH_CSS)
+  }
   console.log(`${corpus} replies in chunks of 4 characters; times in ms per chunk render (MessageContent), totals in ms`)
   console.log('   size   chunks      p50      p99      max     mean  render sum  wall total  wall/chunk  final full  streamed HTML = renderMessage')
   for (const kb of sizesKB) {
@@ -97,6 +104,7 @@ try {
     const final = await b.execute(compare, text)
 
     const n = chunks.length
+    if (process.env.BENCH_DUMP) (await import('node:fs')).writeFileSync(`${process.env.BENCH_DUMP}-${kb}.json`, JSON.stringify({ timings, ends, chunks }))
     const perChunk = timings.slice(-1 - n, -1)
     const sorted = [...perChunk].sort((x, y) => x - y)
     const sum = perChunk.reduce((s, x) => s + x, 0)
