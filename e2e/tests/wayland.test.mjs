@@ -5,6 +5,8 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, spawnSync } from 'node:child_process'
+import { mkdirSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
 import { BINARY, Desktop, makeHome, waitFor } from '../lib/harness.mjs'
 import { startFakeProvider } from '../lib/fake-provider.mjs'
 import { WINDOW_TITLE, startPortal, startSettingsPortal, startWatcher, trayCall } from '../lib/desktop-tools.mjs'
@@ -82,6 +84,36 @@ test('hidden at start; the tray item, the shortcut through the portal, and --tog
     assert.deepEqual(await exited, { code: 0, signal: null })
   } finally {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL')
+    await portal.stop()
+  }
+})
+
+test('"Ask about selection" through the portal and --ask: the window comes up; with nothing offered, with the hint', async () => {
+  const portal = await startPortal(desktop)
+  const home = makeHome(desktop.root, 'wayland-ask')
+  mkdirSync(home.appData, { recursive: true })
+  writeFileSync(join(home.appData, 'keys.json'),
+    '{"shortcut":"Shift+Control+Backspace","launchOnStart":false,"askShortcut":"Control+Alt+A"}')
+  const child = spawn(BINARY, [], { env: homeEnv(home), stdio: ['ignore', 'pipe', 'pipe'] })
+  let out = ''
+  child.stdout.on('data', (d) => { out += d })
+  child.stderr.on('data', (d) => { out += d })
+  const hints = () => out.split('SHOW TOAST: false').length - 1
+  try {
+    await waitFor(() => out.includes('marlune:started'), { timeout: 30000, message: `the start-up mark in: ${out}` })
+    await waitFor(() => portal.lines.some((l) => /^bind ask CTRL\+ALT\+a$/i.test(l)), { message: `the ask binding in ${portal.lines}` })
+    assert.ok(portal.lines.includes('bind summon CTRL+SHIFT+BackSpace'), 'the summon shortcut kept')
+    portal.send('activate ask')
+    await waitFor(() => shown().length === 1, { message: 'the window brought up by the ask' })
+    // No program offers a selection or a clipboard here: the window says so.
+    await waitFor(() => hints() === 1, { message: 'the hint' })
+    command(home, '--hide')
+    await waitFor(() => shown().length === 0, { message: 'hidden' })
+    command(home, '--ask')
+    await waitFor(() => shown().length === 1 && hints() === 2, { message: 'up again by --ask, with the hint' })
+    assert.ok(!out.includes('marlune:quoted'))
+  } finally {
+    child.kill('SIGKILL')
     await portal.stop()
   }
 })

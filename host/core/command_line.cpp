@@ -14,10 +14,9 @@ struct Option {
 };
 
 constexpr Option kOptions[] = {
-    {"--show", Request::show}, {"--toggle", Request::toggle},   {"--ask", Request::ask},
-    {"--hide", Request::hide},
-    {"--quit", Request::quit}, {"--version", Request::version}, {"--help", Request::help},
-    {"-h", Request::help},
+    {"--show", Request::show}, {"--toggle", Request::toggle}, {"--ask", Request::ask},
+    {"--hide", Request::hide}, {"--quit", Request::quit},     {"--version", Request::version},
+    {"--help", Request::help}, {"-h", Request::help},
 };
 
 }  // namespace

@@ -24,7 +24,11 @@ TEST(AskText, CleansTheSelectionForTheMessageBox) {
       {"\n  \n    indented();\n  more();  \n\n \t", "    indented();\n  more();"},
       // Ill-formed UTF-8 (a lone continuation, an overlong form, a surrogate, a cut-off
       // sequence) and control characters are dropped; tabs and well-formed text are kept.
-      {"a\x80" "b\xC0\xAF" "c\xED\xA0\x80" "d\te\xE2\x82", "abcd\te"},
+      {"a\x80"
+       "b\xC0\xAF"
+       "c\xED\xA0\x80"
+       "d\te\xE2\x82",
+       "abcd\te"},
       {std::string("nul\0inside\x1b[31mred\x7f\xC2\x85!", 22), "nulinside[31mred!"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
   };
@@ -54,7 +58,9 @@ TEST(AskText, CutsAtTheLimitBetweenCharacters) {
       // White space up to the limit, a word beyond it: cut, and the white space goes.
       {"abc   def", 5, "abc", true},
       // Dropped bytes count for nothing.
-      {"ab\x80\x80\x80\x80" "cd", 4, "abcd", false},
+      {"ab\x80\x80\x80\x80"
+       "cd",
+       4, "abcd", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -80,7 +86,8 @@ TEST(AskInbox, HoldsTheLatestAskUntilThePageTakesIt) {
   EXPECT_FALSE(inbox.put({"first", false}, 1.0));
   EXPECT_FALSE(inbox.put({"second", true}, 2.5));
   inbox.listen(7);
-  EXPECT_EQ(inbox.take(), Json::parse(R"({"text":"second","cut":true,"limit":102400,"shownAt":2.5})"));
+  EXPECT_EQ(inbox.take(),
+            Json::parse(R"({"text":"second","cut":true,"limit":102400,"shownAt":2.5})"));
   EXPECT_TRUE(inbox.take().is_null()) << "taken once";
 
   EXPECT_EQ(inbox.put({"", false}, 3.0), 7u);

@@ -315,8 +315,9 @@ TEST_F(ShortcutServiceTest, AnAskShortcutThatCannotBeHadLeavesTheOldOne) {
       {"Shift+A+B", ""},  // does not parse: the parser's own words
       {"Shift+F21", "Invalid accelerator"},
       {"Shift", "Invalid accelerator"},
-      {"control+shift+backspace", "Shortcut control+shift+backspace is already the shortcut "
-                                  "that shows Marlune"},
+      {"control+shift+backspace",
+       "Shortcut control+shift+backspace is already the shortcut "
+       "that shows Marlune"},
       {"Alt+K", "Shortcut Alt+K is already taken by another program"},
   };
   for (const auto& c : cases) {

@@ -220,7 +220,8 @@ void Application::buildShortcut() {
     if (shortcuts_) shortcuts_->pressed(modifiers, key);
   };
   const std::string& wanted = env_.hotkeys;
-  ShortcutWay way{"none", commandFor(programPath(), "--toggle"), commandFor(programPath(), "--ask")};
+  ShortcutWay way{"none", commandFor(programPath(), "--toggle"),
+                  commandFor(programPath(), "--ask")};
   const bool x11 = GDK_IS_X11_DISPLAY(gdk_display_get_default());
   if ((wanted.empty() && x11) || wanted == "x11") {
     hotkeys_ = std::make_unique<X11HotKeys>(onPress);

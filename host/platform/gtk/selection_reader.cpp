@@ -82,7 +82,8 @@ void request(const ReadPtr& read, bool primary) {
   GtkClipboard* clipboard =
       gtk_clipboard_get(primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD);
   // The time-out first: the answer may come at once, from inside the request.
-  arm(read, SelectionReader::kAnswerTimeout,
+  arm(
+      read, SelectionReader::kAnswerTimeout,
       primary ? +[](const ReadPtr& r) { request(r, false); }
               : +[](const ReadPtr& r) { finish(r, ""); });
   gtk_clipboard_request_text(clipboard, &onText, new Answer{read, attempt, primary});
@@ -109,20 +110,21 @@ void SelectionReader::read(Done done) {
     ReadPtr read;
   };
   read->focusHandler = g_signal_connect_data(
-      window_, "focus-in-event",
-      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+      window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
         const ReadPtr read = static_cast<Focus*>(data)->read;  // the handler goes next
         stopWaiting(*read);
         // The compositor's offer follows the focus; give it a moment to arrive.
-        arm(read, kOfferDelay, +[](const ReadPtr& r) { request(r, true); });
+        arm(
+            read, kOfferDelay, +[](const ReadPtr& r) { request(r, true); });
         return FALSE;
       }),
       new Focus{read}, [](gpointer data, GClosure*) { delete static_cast<Focus*>(data); },
       static_cast<GConnectFlags>(0));
-  arm(read, kFocusTimeout, +[](const ReadPtr& r) {
-    stopWaiting(*r);
-    request(r, true);
-  });
+  arm(
+      read, kFocusTimeout, +[](const ReadPtr& r) {
+        stopWaiting(*r);
+        request(r, true);
+      });
 }
 
 }  // namespace marlune::gtk
