@@ -66,6 +66,12 @@ describe('asking about the selection in a running Marlune', () => {
       focused: document.hasFocus() && document.activeElement === b, messages: document.querySelectorAll('#messages > *').length }
   })
   const toastText = () => app.browser.execute(() => document.querySelector('[data-test=toast-text]')?.textContent?.trim() ?? '')
+  // As the user would empty it: the page's own input handling sees it.
+  const emptyBox = () => app.browser.execute(() => {
+    const b = document.querySelector('textarea')
+    b.value = ''
+    b.dispatchEvent(new Event('input', { bubbles: true }))
+  })
   const hide = async () => {
     closeRequest(desktop, win)
     await waitFor(() => mapState(desktop, win) !== 'IsViewable', { message: 'the window hidden' })
@@ -108,7 +114,7 @@ describe('asking about the selection in a running Marlune', () => {
   })
 
   test('without a selection the clipboard is quoted; with neither, the window comes up with a hint', async () => {
-    await box().clearValue()
+    await emptyBox()
     await hide()
     select('')
     copy('from the clipboard')
@@ -128,8 +134,8 @@ describe('asking about the selection in a running Marlune', () => {
     assert.equal(app.output.split('marlune:quoted').length - 1, quotes)
   })
 
-  test('a selection over 100 KB is cut between characters, with a note; ill-formed bytes are dropped', async () => {
-    await box().clearValue()
+  test('a selection over 100 KB is cut between characters, with a note; control characters are dropped, a selection that is not text refused', async () => {
+    await emptyBox()
     await hide()
     const line = (i) => `line ${String(i).padStart(5, '0')}: caf\u00e9 na\u00efve \u20ac ${'x'.repeat(40)}`
     const lines = Array.from({ length: 2500 }, (_, i) => line(i))
@@ -146,13 +152,24 @@ describe('asking about the selection in a running Marlune', () => {
     assert.ok(selection.startsWith(unquoted), 'the start of the selection, unchanged')
     assert.ok(Buffer.byteLength(unquoted) <= 100 * 1024 && Buffer.byteLength(unquoted) > 99 * 1024, `${Buffer.byteLength(unquoted)} bytes`)
 
-    await box().clearValue()
+    // A terminal's colour codes: the escape characters go, the rest is quoted.
+    await emptyBox()
     await hide()
-    select(Buffer.from([0x6f, 0x6b, 0xff, 0xfe, 0x00, 0x20, 0x63, 0x61, 0x66, 0xc3, 0xa9, 0xc3]))
+    select('ok \x1b[31mred\x1b[0m')
     desktop.exec('xdotool', ['key', ASK_KEYS])
     await shownAndFocused()
     await quoted(++quotes)
-    await waitFor(async () => (await boxState()).text === '> ok caf\u00e9\n\n', { message: 'the well-formed part quoted' })
+    await waitFor(async () => (await boxState()).text === '> ok [31mred[0m\n\n', { message: 'the text without its controls' })
+
+    // Bytes that are not UTF-8 at all are refused as text: the clipboard is asked instead.
+    await emptyBox()
+    await hide()
+    select(Buffer.from([0x6f, 0x6b, 0xff, 0xfe, 0x00, 0x20, 0x63, 0x61, 0x66, 0xc3, 0xa9, 0xc3]))
+    copy('the clipboard instead')
+    desktop.exec('xdotool', ['key', ASK_KEYS])
+    await shownAndFocused()
+    await quoted(++quotes)
+    await waitFor(async () => (await boxState()).text === '> the clipboard instead\n\n', { message: 'the clipboard quoted' })
   })
 })
 

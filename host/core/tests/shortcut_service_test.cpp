@@ -324,7 +324,9 @@ TEST_F(ShortcutServiceTest, AnAskShortcutThatCannotBeHadLeavesTheOldOne) {
     SCOPED_TRACE(c.text);
     const std::string failure = failureOf([&] { service.setAskShortcut(c.text); });
     EXPECT_NE(failure, "(no failure)");
-    if (*c.failure) EXPECT_EQ(failure, c.failure);
+    if (*c.failure) {
+      EXPECT_EQ(failure, c.failure);
+    }
     EXPECT_EQ(service.askShortcut(), "F9");
   }
   EXPECT_TRUE(backend.ungrabbed.empty());
