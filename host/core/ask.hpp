@@ -39,7 +39,8 @@ class AskInbox {
   // milliseconds), passed on for the benchmark. Returns the page function to tell, or none
   // while no page listens.
   std::optional<std::uint32_t> put(AskText ask, double shownAt);
-  // The page function to tell when an ask waits; a page loaded again registers its own.
+  // The page function to tell when an ask waits (with the ask, or null when it was taken
+  // already); a page loaded again registers its own.
   void listen(std::uint32_t handler);
   // The page has gone: nobody is told until the next page listens.
   void forgetListener();

@@ -45,8 +45,6 @@ describe('an ask', () => {
         return a
       },
       'ask.listen': () => null,
-      showWindow: () => null,
-      focusWindow: () => null,
       ...extra,
     })
   }
@@ -67,7 +65,8 @@ describe('an ask', () => {
   it('brings the chat up with the text waiting to be quoted', async () => {
     const host = askHost({ text: 'selected words', cut: false, limit: 102400, shownAt: 12.5 })
     await receiveAsk(router)
-    expect(host.cmds()).toEqual(['ask.take', 'showWindow', 'focusWindow'])
+    // The host brought the window up at the ask itself.
+    expect(host.cmds()).toEqual(['ask.take'])
     expect(messageFocus.value).toBe(true)
     expect(router.push).toHaveBeenCalledWith('/')
     expect(takePendingQuote()).toEqual({ text: 'selected words', shownAt: 12.5 })
@@ -106,14 +105,21 @@ describe('an ask', () => {
   it('takes the ask that came while the page loaded, then each one the host announces', async () => {
     const host = askHost({ text: 'early', cut: false, limit: 1, shownAt: 0 })
     await listenForAsks(router)
-    expect(host.cmds()).toEqual(['ask.listen', 'ask.take', 'showWindow', 'focusWindow'])
+    expect(host.cmds()).toEqual(['ask.listen', 'ask.take'])
     expect(takePendingQuote()?.text).toBe('early')
 
+    // Announced with the ask itself, or without it (taken then).
     const handler = host.of('ask.listen')[0].args.handler as number
-    askHost({ text: 'later', cut: false, limit: 1, shownAt: 0 })
+    const later = askHost({ text: 'later', cut: false, limit: 1, shownAt: 0 })
     dispatchCallback(handler, null)
     await flushPromises()
+    expect(later.cmds()).toEqual(['ask.take'])
     expect(takePendingQuote()?.text).toBe('later')
+    const handed = askHost(null)
+    dispatchCallback(handler, { text: 'handed over', cut: false, limit: 1, shownAt: 0 })
+    await flushPromises()
+    expect(handed.cmds()).toEqual([])
+    expect(takePendingQuote()?.text).toBe('handed over')
   })
 })
 

@@ -131,8 +131,10 @@ void Application::ask() {
   // Asked for before the window comes up, so nothing the window does can change it.
   auto shownAt = std::make_shared<double>(0);
   selection_->read([this, shownAt](std::string text) {
+    // Handed over with the call, which saves the page a request; a page that does not take
+    // it that way (it is loading again) takes it with its start-up.
     if (const auto handler = asks_.put(askTextFrom(text), *shownAt))
-      shell_->pageCallbacks().call(*handler, nullptr);
+      shell_->pageCallbacks().call(*handler, asks_.take());
   });
   release_->keeper().summonToChat();
   show();

@@ -158,9 +158,9 @@ export const unregisterAllGlobalShortcuts = async (): Promise<null> => {
 // "Ask about selection" (services/ask.ts). The host answers its shortcut itself.
 /** Makes `shortcut` the ask shortcut; blank removes it. On failure the old one stays. */
 export const setAskShortcut = (shortcut: string) => invoke<null>('askShortcut.set', { shortcut })
-/** Registers the page function the host calls when an ask waits to be taken. */
-export const listenForAsks = (handler: () => void) =>
-  invoke<null>('ask.listen', { handler: registerCallback(() => handler()) })
+/** Registers the page function the host calls with each ask (null: take it with takeAsk). */
+export const listenForAsks = (handler: (ask: unknown) => void) =>
+  invoke<null>('ask.listen', { handler: registerCallback((ask) => handler(ask)) })
 /** What the user asked about, once per ask: the text ("" for none), as the host read it. */
 export interface Ask {
   text: string

@@ -1,7 +1,7 @@
 // "Ask about selection": the optional second shortcut, whose presses (and `marlune --ask`) the
 // host answers itself by reading the selection; the page takes what it read and quotes it in
 // the message box.
-import { focusWindow, listenForAsks as hostListenForAsks, setAskShortcut, showWindow, takeAsk, type Ask } from '@/host'
+import { listenForAsks as hostListenForAsks, setAskShortcut, takeAsk, type Ask } from '@/host'
 import { errorText } from '@/lib/errorText'
 import { sizeText } from '@/lib/quote'
 import type { ChatNavigation } from '@/services/shortcut'
@@ -37,27 +37,22 @@ function readAsk(v: unknown): Ask | null {
 }
 
 /**
- * Takes what the host read for an ask, if one waits: the chat comes up with the message box
+ * Takes what the host read for an ask (`given` with the host's call, else asked for), if one
+ * waits: the chat comes up with the message box
  * focused, as the shortcut brings it, and the text waits there to be quoted; with no text, a
- * hint says so. Never rejects.
+ * hint says so. The host has shown the window already, at the ask itself: showing it again
+ * here would bring back a window the user closed meanwhile. Never rejects.
  */
-export async function receiveAsk(navigation: ChatNavigation): Promise<void> {
+export async function receiveAsk(navigation: ChatNavigation, given: unknown = null): Promise<void> {
   let ask: Ask | null
   try {
-    ask = readAsk(await takeAsk())
+    ask = readAsk(given ?? (await takeAsk()))
   } catch (e) {
     console.error('Could not take the selection asked about:', e)
     return
   }
   if (!ask) return
   if (ask.text !== '') setPendingQuote({ text: ask.text, shownAt: ask.shownAt })
-  try {
-    await showWindow()
-    await focusWindow()
-  } catch (e) {
-    console.error('Error: ask handler')
-    console.error(e)
-  }
   setMessageFocus(true)
   navigation.push('/').catch((e: unknown) => console.error(e))
   if (ask.text === '') showToast(NOTHING_SELECTED)
@@ -70,7 +65,7 @@ export async function receiveAsk(navigation: ChatNavigation): Promise<void> {
  */
 export async function listenForAsks(navigation: ChatNavigation): Promise<void> {
   try {
-    await hostListenForAsks(() => void receiveAsk(navigation))
+    await hostListenForAsks((ask) => void receiveAsk(navigation, ask))
   } catch (e) {
     console.error('Asks about the selection cannot reach this page:', e)
     return
