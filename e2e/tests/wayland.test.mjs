@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { BINARY, Desktop, makeHome, waitFor } from '../lib/harness.mjs'
 import { startFakeProvider } from '../lib/fake-provider.mjs'
-import { WINDOW_TITLE, startPortal, startSettingsPortal, startWatcher, trayCall } from '../lib/desktop-tools.mjs'
+import { PYTHON, WINDOW_TITLE, startPortal, startSettingsPortal, startWatcher, trayCall } from '../lib/desktop-tools.mjs'
 import { openChat, streamedReply } from '../lib/streamed-reply.mjs'
 
 let desktop, provider, watcher
@@ -88,7 +88,7 @@ test('hidden at start; the tray item, the shortcut through the portal, and --tog
   }
 })
 
-test('"Ask about selection" through the portal and --ask: the window comes up; with nothing offered, with the hint', async () => {
+test('"Ask about selection" through the portal and --ask: the window comes up with the hint, or with what the compositor offers quoted', async () => {
   const portal = await startPortal(desktop)
   const home = makeHome(desktop.root, 'wayland-ask')
   mkdirSync(home.appData, { recursive: true })
@@ -112,6 +112,25 @@ test('"Ask about selection" through the portal and --ask: the window comes up; w
     command(home, '--ask')
     await waitFor(() => shown().length === 1 && hints() === 2, { message: 'up again by --ask, with the hint' })
     assert.ok(!out.includes('marlune:quoted'))
+
+    // Text another program copied. Weston has no primary selection (it lacks that protocol), so
+    // the clipboard's text is what the compositor offers once our window has the focus.
+    command(home, '--hide')
+    await waitFor(() => shown().length === 0, { message: 'hidden' })
+    const owner = spawn(PYTHON, [join(import.meta.dirname, '..', 'lib', 'selection_owner.py'), 'copied on Wayland', 'clipboard'],
+      { env: desktop.baseEnv, stdio: ['pipe', 'pipe', 'pipe'] })
+    let owned = ''
+    owner.stdout.on('data', (d) => { owned += d })
+    owner.stderr.on('data', (d) => { owned += d })
+    try {
+      await waitFor(() => owned.includes('owned'), { message: `the selection owned: ${owned}` })
+      command(home, '--ask')
+      await waitFor(() => out.includes('marlune:quoted'), { message: 'the clipboard quoted' })
+      assert.equal(hints(), 2)
+    } finally {
+      owner.stdin.end()
+      owner.kill()
+    }
   } finally {
     child.kill('SIGKILL')
     await portal.stop()
