@@ -2,8 +2,10 @@
 // selected text quoted in the message box, on the warm path (the program running hidden with
 // its pages loaded). Each ask selects a new text (xclip owns the primary selection), presses
 // the ask shortcut through XTest (as xdotool sends it) and hides the window again with a close
-// request. The delay is the page's own mark ("marlune:quoted <ms>"): the page's clock less
-// the wall-clock time at which the host showed the window.
+// request. The delay is the page's own mark ("marlune:quoted <ms> <held>"): the page's clock
+// less the wall-clock time at which the host showed the window. On X11 the host reads the
+// selection before it shows the window (so the quote is in before the first paint); <held> is
+// how long that held the window back, reported beside it.
 //
 //   node bench/ask.mjs build/host/platform/gtk/marlune [asks]
 //
@@ -38,7 +40,7 @@ try {
   await sleep(1000) // start-up work that follows the mark (seeding, first layout) settles
   const win = windowId(desktop)
   const file = join(desktop.root, 'selection')
-  const marks = () => [...out.matchAll(/marlune:quoted (-?[\d.]+)/g)].map((m) => Number(m[1]))
+  const marks = () => [...out.matchAll(/marlune:quoted (-?[\d.]+) (-?[\d.]+)/g)].map((m) => [Number(m[1]), Number(m[2])])
 
   const delays = []
   for (let i = 0; i <= asks; i++) {
@@ -52,12 +54,16 @@ try {
     await waitFor(() => marks().length > before, { timeout: 10000, message: `ask ${i}: the quote in the box` })
     delays.push(marks().at(-1))
   }
-  const [first, ...rest] = delays
-  const sorted = [...rest].sort((a, b) => a - b)
+  const [[first, firstHeld], ...rest] = delays
+  const sorted = rest.map(([d]) => d).sort((a, b) => a - b)
+  const held = rest.map(([, h]) => h).sort((a, b) => a - b)
   console.log(`ask (window shown -> quote in the message box), ${rest.length} asks: ` +
     `p50 ${pct(sorted, 50).toFixed(1)} ms, p95 ${pct(sorted, 95).toFixed(1)} ms, ` +
     `min ${sorted[0].toFixed(1)}, max ${sorted.at(-1).toFixed(1)}`)
-  console.log(`first ask: ${first.toFixed(1)} ms`)
+  console.log(`  the window held back while the selection was read (X11): ` +
+    `p50 ${pct(held, 50).toFixed(1)} ms, p95 ${pct(held, 95).toFixed(1)} ms, max ${held.at(-1).toFixed(1)}`)
+  console.log(`first ask: ${first.toFixed(1)} ms (held back ${firstHeld.toFixed(1)} ms)`)
+  if (process.env.BENCH_ALL) console.log(sorted.map((x) => x.toFixed(1)).join(" "))
 } finally {
   app?.kill('SIGKILL')
   await desktop.stop()

@@ -76,10 +76,11 @@ bool hasAskableText(std::string_view raw) {
   return contentFollows(raw, 0);
 }
 
-std::optional<std::uint32_t> AskInbox::put(AskText ask, double shownAt) {
+std::optional<std::uint32_t> AskInbox::put(AskText ask, double shownAt, double heldBack) {
   std::lock_guard lock(mutex_);
   waiting_ = std::move(ask);
   shownAt_ = shownAt;
+  heldBack_ = heldBack;
   return handler_;
 }
 
@@ -99,7 +100,8 @@ Json AskInbox::take() {
   Json ask{{"text", std::move(waiting_->text)},
            {"cut", waiting_->cut},
            {"limit", kAskTextLimit},
-           {"shownAt", shownAt_}};
+           {"shownAt", shownAt_},
+           {"heldBack", heldBack_}};
   waiting_.reset();
   return ask;
 }

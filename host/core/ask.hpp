@@ -36,21 +36,23 @@ bool hasAskableText(std::string_view raw);
 class AskInbox {
  public:
   // What was read for an ask; `shownAt` is when the window was shown for it (wall-clock
-  // milliseconds), passed on for the benchmark. Returns the page function to tell, or none
+  // milliseconds) and `heldBack` how long the window waited for the selection (milliseconds),
+  // both passed on for the benchmark. Returns the page function to tell, or none
   // while no page listens.
-  std::optional<std::uint32_t> put(AskText ask, double shownAt);
+  std::optional<std::uint32_t> put(AskText ask, double shownAt, double heldBack = 0);
   // The page function to tell when an ask waits (with the ask, or null when it was taken
   // already); a page loaded again registers its own.
   void listen(std::uint32_t handler);
   // The page has gone: nobody is told until the next page listens.
   void forgetListener();
-  // {text, cut, limit, shownAt} once per ask, then null.
+  // {text, cut, limit, shownAt, heldBack} once per ask, then null.
   Json take();
 
  private:
   std::mutex mutex_;
   std::optional<AskText> waiting_;
   double shownAt_ = 0;
+  double heldBack_ = 0;
   std::optional<std::uint32_t> handler_;
 };
 

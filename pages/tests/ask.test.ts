@@ -63,13 +63,13 @@ describe('an ask', () => {
   })
 
   it('brings the chat up with the text waiting to be quoted', async () => {
-    const host = askHost({ text: 'selected words', cut: false, limit: 102400, shownAt: 12.5 })
+    const host = askHost({ text: 'selected words', cut: false, limit: 102400, shownAt: 12.5, heldBack: 2 })
     await receiveAsk(router)
     // The host brought the window up at the ask itself.
     expect(host.cmds()).toEqual(['ask.take'])
     expect(messageFocus.value).toBe(true)
     expect(router.push).toHaveBeenCalledWith('/')
-    expect(takePendingQuote()).toEqual({ text: 'selected words', shownAt: 12.5 })
+    expect(takePendingQuote()).toEqual({ text: 'selected words', shownAt: 12.5, heldBack: 2 })
     expect(toasts).toEqual([])
   })
 

@@ -84,10 +84,11 @@ TEST(AskInbox, HoldsTheLatestAskUntilThePageTakesIt) {
   EXPECT_TRUE(inbox.take().is_null());
   // No page listens yet (it is starting): the ask waits.
   EXPECT_FALSE(inbox.put({"first", false}, 1.0));
-  EXPECT_FALSE(inbox.put({"second", true}, 2.5));
+  EXPECT_FALSE(inbox.put({"second", true}, 2.5, 1.5));
   inbox.listen(7);
-  EXPECT_EQ(inbox.take(),
-            Json::parse(R"({"text":"second","cut":true,"limit":102400,"shownAt":2.5})"));
+  EXPECT_EQ(
+      inbox.take(),
+      Json::parse(R"({"text":"second","cut":true,"limit":102400,"shownAt":2.5,"heldBack":1.5})"));
   EXPECT_TRUE(inbox.take().is_null()) << "taken once";
 
   EXPECT_EQ(inbox.put({"", false}, 3.0), 7u);

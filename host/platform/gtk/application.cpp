@@ -127,20 +127,49 @@ void Application::toggle() {
 // As summon, and what the user has selected (else the clipboard's text) is quoted in the
 // message box. The page takes it when it is there: at once, or once it has loaded (at the first
 // start, or after it was ended while hidden: it then comes back on the chat).
+//
+// On X11 the selection is read first and the page told before the window comes up, so the page
+// puts the quote in before it paints the window, which is the first thing the web process does
+// once it is shown. An owner slow to answer holds the window back no more than a moment. A
+// Wayland compositor offers the selection only to the focused window: there it comes up at once.
 void Application::ask() {
-  // Asked for before the window comes up, so nothing the window does can change it.
-  auto shownAt = std::make_shared<double>(0);
-  selection_->read([this, shownAt](std::string text) {
+  // Wall-clock milliseconds, as the page's clock counts: the benchmark's start and hold-back.
+  const auto now = [] { return static_cast<double>(g_get_real_time()) / 1000.0; };
+  struct Up {
+    double asked = 0;
+    bool shown = false;
+    double at = 0;
+  };
+  auto up = std::make_shared<Up>(Up{now()});
+  const auto bringUp = [this, up] {
+    if (up->shown) return;
+    up->shown = true;
+    up->at = static_cast<double>(g_get_real_time()) / 1000.0;
+    show();
+  };
+  release_->keeper().summonToChat();
+  selection_->read([this, up, bringUp, now](std::string text) {
+    // The window comes up right after the page is told, unless it is up already.
+    const double shownAt = up->shown ? up->at : now();
     // Handed over with the call, which saves the page a request; a page that does not take
     // it that way (it is loading again) takes it with its start-up.
-    if (const auto handler = asks_.put(askTextFrom(text), *shownAt))
+    if (const auto handler = asks_.put(askTextFrom(text), shownAt, shownAt - up->asked))
       shell_->pageCallbacks().call(*handler, asks_.take());
+    bringUp();
   });
-  release_->keeper().summonToChat();
-  show();
-  // Wall-clock milliseconds, as the page's clock counts: the benchmark counts the quote's
-  // delay from here.
-  *shownAt = static_cast<double>(g_get_real_time()) / 1000.0;
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    bringUp();
+    return;
+  }
+  constexpr guint kHoldBackMs = 60;
+  auto* later = new std::function<void()>(bringUp);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kHoldBackMs,
+      [](gpointer fn) -> gboolean {
+        (*static_cast<std::function<void()>*>(fn))();
+        return G_SOURCE_REMOVE;
+      },
+      later, [](gpointer fn) { delete static_cast<std::function<void()>*>(fn); });
 }
 
 void Application::hide() {

@@ -169,6 +169,8 @@ export interface Ask {
   limit: number
   /** When the host showed the window for it (wall-clock milliseconds). */
   shownAt: number
+  /** How long the host held the window back while it read the selection (milliseconds). */
+  heldBack: number
 }
 export const takeAsk = () => invoke<Ask | null>('ask.take')
 

@@ -33,6 +33,7 @@ function readAsk(v: unknown): Ask | null {
     cut: a.cut === true,
     limit: typeof a.limit === 'number' ? a.limit : 0,
     shownAt: typeof a.shownAt === 'number' ? a.shownAt : 0,
+    heldBack: typeof a.heldBack === 'number' ? a.heldBack : 0,
   }
 }
 
@@ -52,7 +53,7 @@ export async function receiveAsk(navigation: ChatNavigation, given: unknown = nu
     return
   }
   if (!ask) return
-  if (ask.text !== '') setPendingQuote({ text: ask.text, shownAt: ask.shownAt })
+  if (ask.text !== '') setPendingQuote({ text: ask.text, shownAt: ask.shownAt, heldBack: ask.heldBack })
   setMessageFocus(true)
   navigation.push('/').catch((e: unknown) => console.error(e))
   if (ask.text === '') showToast(NOTHING_SELECTED)

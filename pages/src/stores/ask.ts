@@ -7,6 +7,8 @@ export interface PendingQuote {
   text: string
   /** When the host showed the window for the ask (wall-clock milliseconds). */
   shownAt: number
+  /** How long the window waited for the selection first (milliseconds). */
+  heldBack: number
 }
 
 const waiting = shallowRef<PendingQuote | null>(null)
