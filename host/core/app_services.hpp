@@ -1,6 +1,7 @@
 #pragma once
 // What the window, clipboard, link and API-key commands act on, and the pattern a link
 // must match before it leaves the program.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,6 +13,9 @@
 namespace marlune {
 
 class ClickedImages;
+
+// The largest picture taken from the clipboard: more than any picture worth sending needs.
+inline constexpr std::size_t kMaxClipboardImageBytes = 40u * 1024u * 1024u;
 
 struct AppServices {
   WindowControl& window;

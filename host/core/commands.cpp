@@ -17,6 +17,7 @@
 #include "provider_forward.hpp"
 #include "shortcut_service.hpp"
 #include "sql_layer.hpp"
+#include "update_minisign.hpp"
 
 namespace marlune {
 namespace {
@@ -31,6 +32,19 @@ std::string labelArg(const Json& args) {
 Json valuesArg(const Json& args) {
   auto it = args.find("values");
   return it == args.end() ? Json::array() : *it;
+}
+
+// The picture type the bytes are by their signature, or nullptr: what the clipboard's owner
+// calls them is not trusted.
+const char* pictureType(std::string_view b) {
+  const auto at = [&b](std::size_t i, std::string_view sig) {
+    return b.substr(i, sig.size()) == sig;
+  };
+  if (at(0, "\x89PNG\r\n\x1a\n")) return "image/png";
+  if (at(0, "\xff\xd8\xff")) return "image/jpeg";
+  if (at(0, "GIF87a") || at(0, "GIF89a")) return "image/gif";
+  if (at(0, "RIFF") && at(8, "WEBP")) return "image/webp";
+  return nullptr;
 }
 
 std::uint32_t callbackIdArg(const Json& args, const char* name) {
@@ -77,6 +91,19 @@ constexpr Command kCommands[] = {
      [](const CommandServices& s, const Json& a) -> Json {
        s.app->clipboard.writeText(stringArg(a, "text"));
        return nullptr;
+     }},
+    // A picture the user pastes: the page's paste event does not carry it.
+    {"readClipboardImage", Needs::app,
+     [](const CommandServices& s, const Json&) -> Json {
+       std::optional<ClipboardImage> image = s.app->clipboard.readImage();
+       if (!image) return nullptr;
+       if (image->bytes.size() > kMaxClipboardImageBytes) {
+         throw HostError("The picture on the clipboard is larger than " +
+                         std::to_string(kMaxClipboardImageBytes / (1024 * 1024)) + " MB.");
+       }
+       const char* type = pictureType(image->bytes);
+       if (!type) throw HostError("The clipboard holds no PNG, JPEG, WebP or GIF picture.");
+       return Json{{"type", type}, {"base64", base64Encode(image->bytes)}};
      }},
     {"openLink", Needs::app,
      [](const CommandServices& s, const Json& a) -> Json {

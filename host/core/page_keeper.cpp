@@ -130,12 +130,14 @@ void PageKeeper::answer(bool releasable, Json state) {
   {
     std::lock_guard lock(mutex_);
     if (phase_ != Phase::asking || !hidden_) return;  // late, or the window came back
-    if (!releasable) {
+    std::string text;
+    if (releasable) text = state.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (!releasable || text.size() > kMaxPageStateBytes) {
       phase_ = Phase::live;
       s = hiddenTimer();
     } else {
       phase_ = Phase::ending;
-      kept_ = state.dump(-1, ' ', false, Json::error_handler_t::replace);
+      kept_ = std::move(text);
       s.what = Step::Do::snapshot;
       s.timer = Milliseconds{0};
     }

@@ -6,6 +6,7 @@
 // cycle and the state kept in between: in memory only, since it may hold a private
 // conversation.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -19,6 +20,10 @@ namespace marlune {
 using Milliseconds = std::chrono::milliseconds;
 
 inline constexpr Milliseconds kDefaultReleaseDelay{5 * 60 * 1000};
+
+// The most state kept for a page, as JSON text. A chat with pictures stays well below it (the
+// pages bound what its pictures weigh); a page whose state is larger keeps running.
+inline constexpr std::size_t kMaxPageStateBytes = 64u * 1024u * 1024u;
 
 // The delay from MARLUNE_RELEASE_AFTER_SECONDS: unset or empty gives the default, "0" never
 // ends the page, other whole seconds (fractions allowed, for tests) give that delay. Any
@@ -80,7 +85,8 @@ class PageKeeper {
   // The page function that answers "your state?"; a page registers it once it has started.
   void listen(std::uint32_t handler);
   // The answer: `releasable` is false while the page holds something it could not take back
-  // (a reply streaming in, unsaved input); `state` is kept until the page takes it.
+  // (a reply streaming in, unsaved input); `state` is kept until the page takes it. A state
+  // larger than kMaxPageStateBytes counts as "not releasable".
   void answer(bool releasable, Json state);
   // For the page loaded again: {state, toChat} once, then null. Null for any other page.
   Json take();

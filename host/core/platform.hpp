@@ -25,11 +25,21 @@ class WindowControl {
   virtual void hide(const std::string& label) = 0;
 };
 
+// A picture as the clipboard's owner offers it: the target it was read as and its bytes,
+// unchecked.
+struct ClipboardImage {
+  std::string type;
+  std::string bytes;
+};
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
   // Returns only once the text is on the system clipboard.
   virtual void writeText(const std::string& text) = 0;
+  // The picture on the system clipboard, read as the first of PNG, JPEG, WebP and GIF that
+  // its owner offers; nullopt when it offers none of them.
+  virtual std::optional<ClipboardImage> readImage() = 0;
 };
 
 class CredentialStore {

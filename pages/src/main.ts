@@ -39,6 +39,14 @@ app.use(router)
 app.mount('#app')
 hideOnEscape()
 
+// A file dropped where no view takes it is dropped on the floor: the engine would otherwise
+// try to open it in place of the pages. The chat view takes its files before this runs.
+for (const type of ['dragover', 'drop'] as const) {
+  window.addEventListener(type, (event) => {
+    if (Array.from(event.dataTransfer?.types ?? []).includes('Files')) event.preventDefault()
+  })
+}
+
 // Under WebDriver only (the host sets the flag then), expose what end-to-end tests drive.
 if (window.__MARLUNE_AUTOMATION__) {
   const hooks: Record<string, unknown> = { showToast, router, providerFetch }

@@ -10,7 +10,7 @@ import { createPageState, PAGE_STATE, type PageStateKeeper } from '@/services/pa
 import AssistantSelect from '@/components/chat/AssistantSelect.vue'
 import CustomSelect from '@/components/chat/CustomSelect.vue'
 import Chat from '@/components/chat/Chat.vue'
-import { bot, suspenseHost } from './support/fixtures'
+import { bot, settle, suspenseHost } from './support/fixtures'
 import { fail, recordingHost, type HostAnswers } from './support/recordingHost'
 
 // A completion client whose requests and streams the tests drive by hand.
@@ -708,6 +708,113 @@ describe('picking', () => {
     await sendByButton(w, 'Next')
     expect(lastRequest().model).toBe('gpt-4')
     expect(lastRequest().messages[0]).toEqual({ role: 'system', content: 'You are a helpful assistant' })
+  })
+})
+
+describe('pictures and files', () => {
+  // A PNG header is all the view reads of a picture this small: it is sent as it is.
+  const PNG = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 73, 72, 68, 82, 0, 0, 0, 2, 0, 0, 0, 1, 8, 6, 0, 0, 0])
+  const PNG_URL = 'data:image/png;base64,' + Buffer.from(PNG).toString('base64')
+
+  /** A paste or drop carrying `files`, as the engine hands it to the page. */
+  function transfer(type: 'paste' | 'drop', files: File[], target: EventTarget) {
+    const event = new Event(type, { bubbles: true, cancelable: true })
+    const items = files.map((f) => ({ kind: 'file', type: f.type, getAsFile: () => f }))
+    const data = { items, files, types: files.length ? ['Files'] : ['text/plain'] }
+    Object.defineProperty(event, type === 'paste' ? 'clipboardData' : 'dataTransfer', { value: data })
+    target.dispatchEvent(event)
+    return event
+  }
+
+  const thumbnails = (w: VueWrapper) => w.findAll('[data-test=attachment] img').map((i) => i.attributes('src'))
+
+  it('attaches a pasted picture, removes it on request, and sends the rest with the message as thumbnails', async () => {
+    const w = await openChat()
+    const pasted = transfer('paste', [new File([PNG], 'image.png', { type: 'image/png' })], textarea(w).element)
+    expect(pasted.defaultPrevented).toBe(true)
+    await settle(() => thumbnails(w).length === 1)
+    transfer('paste', [new File([PNG], 'second.png')], document.body)
+    await settle(() => thumbnails(w).length === 2)
+    expect(thumbnails(w)).toEqual([PNG_URL, PNG_URL])
+    await w.get('[aria-label="Remove image 2"]').trigger('click')
+    expect(thumbnails(w)).toEqual([PNG_URL])
+
+    // Pictures alone can be sent, with the button or Enter.
+    await textarea(w).trigger('keydown', { key: 'Enter' })
+    await textarea(w).trigger('keyup', { key: 'Enter' })
+    await flushPromises()
+    expect(lastRequest().messages.at(-1)).toEqual({ role: 'user', content: '', images: [{ url: PNG_URL }] })
+    expect(thumbnails(w)).toEqual([])
+    expect(w.findAll('[data-test=message-image]').map((i) => i.attributes('src'))).toEqual([PNG_URL])
+  })
+
+  it('asks the host for the clipboard picture when a paste brings neither files nor text', async () => {
+    useHost({ readClipboardImage: () => ({ type: 'image/png', base64: Buffer.from(PNG).toString('base64') }) })
+    const w = await openChat()
+    const text = new Event('paste', { bubbles: true, cancelable: true })
+    Object.defineProperty(text, 'clipboardData', { value: { items: [], files: [], types: ['text/plain'] } })
+    textarea(w).element.dispatchEvent(text)
+    expect(text.defaultPrevented).toBe(false)
+    expect(host.of('readClipboardImage')).toHaveLength(0)
+
+    expect(transfer('paste', [], textarea(w).element).defaultPrevented).toBe(false)
+    const bare = new Event('paste', { bubbles: true, cancelable: true })
+    Object.defineProperty(bare, 'clipboardData', { value: { items: [], files: [], types: [] } })
+    textarea(w).element.dispatchEvent(bare)
+    expect(bare.defaultPrevented).toBe(true)
+    await settle(() => thumbnails(w).length === 1)
+    expect(thumbnails(w)).toEqual([PNG_URL])
+    expect(host.of('readClipboardImage')).toHaveLength(1)
+  })
+
+  it('quotes a dropped text file in the box and names what it cannot take, changing nothing else', async () => {
+    const w = await openChat()
+    await type(w, 'Why does this fail?')
+    const dropped = transfer('drop', [new File(['fn main() {}\n'], 'main.rs')], w.get('[data-test=chat]').element)
+    expect(dropped.defaultPrevented).toBe(true)
+    await settle(() => textarea(w).element.value.includes('main.rs'))
+    expect(textarea(w).element.value).toBe('Why does this fail?\n\n`main.rs`\n\n```rs\nfn main() {}\n```\n')
+    expect(w.find('[data-test=attach-problem]').exists()).toBe(false)
+
+    transfer('drop', [new File([new Uint8Array([0, 1, 2, 0xff])], 'data.bin')], w.get('#messages').element)
+    await settle(() => w.find('[data-test=attach-problem]').exists())
+    expect(w.get('[data-test=attach-problem-text]').text()).toBe('data.bin is not UTF-8 text; only images and text files can be dropped here.')
+    expect(textarea(w).element.value).toBe('Why does this fail?\n\n`main.rs`\n\n```rs\nfn main() {}\n```\n')
+    expect(thumbnails(w)).toEqual([])
+    await w.get('[data-test=attach-problem-dismiss]').trigger('click')
+    expect(w.find('[data-test=attach-problem]').exists()).toBe(false)
+
+    // Text dragged about is the box's own business.
+    expect(transfer('drop', [], textarea(w).element).defaultPrevented).toBe(false)
+  })
+
+  it('keeps the pictures, sent and attached, across the end of the page', async () => {
+    const w = await openChat()
+    transfer('paste', [new File([PNG], 'a.png')], document.body)
+    await settle(() => thumbnails(w).length === 1)
+    await sendByButton(w, 'What is it?')
+    lastRequest().answer().end()
+    await flushPromises()
+    transfer('paste', [new File([PNG], 'b.png')], document.body)
+    await settle(() => thumbnails(w).length === 1)
+
+    const { state } = page.currentState('/')
+    expect(state?.chat?.messages[1]).toEqual({ role: 'user', content: 'What is it?', images: [{ url: PNG_URL }] })
+    expect(state?.chat?.images).toEqual([{ url: PNG_URL }])
+    w.unmount()
+    wrapper = undefined
+
+    useHost({ 'pageState.take': () => ({ state: JSON.parse(JSON.stringify(state)), toChat: false }) })
+    page = createPageState()
+    await page.takeKeptState()
+    const again = await openChat()
+    expect(again.findAll('[data-test=message-image]')).toHaveLength(1)
+    expect(thumbnails(again)).toEqual([PNG_URL])
+    await sendByButton(again, 'And this?')
+    expect(lastRequest().messages.filter((m) => m.role === 'user')).toEqual([
+      { role: 'user', content: 'What is it?', images: [{ url: PNG_URL }] },
+      { role: 'user', content: 'And this?', images: [{ url: PNG_URL }] },
+    ])
   })
 })
 

@@ -169,6 +169,37 @@ describe('request on the wire', () => {
     expect(order[0]).toBeGreaterThanOrEqual(0)
   })
 
+  it('sends a message with pictures as content parts, the text part only when there is text', async () => {
+    serve(pieces([sse('[DONE]')]))
+    const { c } = client()
+    const png = 'data:image/png;base64,iVBORw0KGgo='
+    const jpeg = 'data:image/jpeg;base64,/9j/4A=='
+    await readAll(
+      await c.streamChatCompletion(
+        [
+          { role: 'user', content: 'What is this?\n', images: [{ url: png }, { url: jpeg }] },
+          { role: 'assistant', content: 'A cat.' },
+          { role: 'user', content: ' \n', images: [{ url: jpeg }] },
+          { role: 'user', content: 'plain', images: [] },
+        ],
+        'gpt-4o',
+      ),
+    )
+    expect(JSON.parse(requests[0].body).messages).toEqual([
+      {
+        role: 'user',
+        content: [
+          { type: 'text', text: 'What is this?\n' },
+          { type: 'image_url', image_url: { url: png } },
+          { type: 'image_url', image_url: { url: jpeg } },
+        ],
+      },
+      { role: 'assistant', content: 'A cat.' },
+      { role: 'user', content: [{ type: 'image_url', image_url: { url: jpeg } }] },
+      { role: 'user', content: 'plain' },
+    ])
+  })
+
   it('sends an empty key as a bare "Bearer " and fails at once on 401', async () => {
     const providerError = { message: "Incorrect API key provided: ''.", type: 'invalid_request_error', code: 'invalid_api_key', param: null }
     serve(answer(401, JSON.stringify({ error: providerError }), { 'content-type': 'application/json', 'x-request-id': 'r1' }))

@@ -68,6 +68,44 @@ function chatWith(options: Parameters<typeof useChat>[0]) {
 describe('useChat', () => {
   const POET = bot('Poet', 'g-poet', { prompt: 'Answer in verse' })
 
+  it('sends the attached pictures with the message, copies and saves them as marks, and blames the model when it refuses them', async () => {
+    setAssistant(bot('Blank', 'g-blank', { prompt: '' }))
+    const cat = { url: 'data:image/png;base64,Y2F0' }
+    const dog = { url: 'data:image/jpeg;base64,ZG9n' }
+    const refusal = new CompletionError('status', '400 Invalid content type. image_url is only supported by certain models.', { status: 400 })
+    const { client, requests } = fakeClient(replyOf('A cat and a dog.'), refusal, new CompletionError('status', '400 bad', { status: 400 }))
+    const clipboard: string[] = []
+    const sent: unknown[] = []
+    const saver = { sent: (m: unknown) => void sent.push(m), replyStarted() {}, replyGrew() {}, replyEnded() {}, startNew() {} }
+    const { chat } = chatWith({
+      client,
+      apiKey: 'sk-x',
+      writeClipboard: async (t) => void clipboard.push(t),
+      history: { saver, meta: () => ({ assistantId: 'g-blank', assistantName: 'Blank', model: 'gpt-4o' }) },
+    })
+
+    // Pictures alone are a message: nothing typed.
+    chat.attachments.value = [cat, dog]
+    await chat.send()
+    expect(requests[0].messages).toEqual([{ role: 'user', content: '', images: [cat, dog] }])
+    expect(chat.attachments.value).toEqual([])
+    expect(sent).toEqual([[{ role: 'user', content: '[image]\n[image]' }]])
+
+    chat.messageText.value = 'And this?'
+    chat.attachments.value = [dog]
+    await chat.send()
+    expect(chat.notice.value?.text).toBe(
+      '400 Invalid content type. image_url is only supported by certain models. The chosen model may not accept images: pick one that does and press Retry, or Clear to start again without them.',
+    )
+    await chat.copy()
+    expect(clipboard).toEqual(['[image]\n[image]\nA cat and a dog.\n[image]\nAnd this?\n'])
+
+    // A refusal that is not about the content: no hint.
+    await chat.retry()
+    expect(chat.notice.value?.text).toBe('400 bad')
+    expect(requests[2].messages.at(-1)).toEqual({ role: 'user', content: 'And this?', images: [dog] })
+  })
+
   it('sends the prompt and the message, and builds the reply from its chunks', async () => {
     setAssistant(POET)
     const { client, requests } = fakeClient(replyOf('Roses ', 'are red'), replyOf('Violets'))

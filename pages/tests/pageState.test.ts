@@ -109,6 +109,21 @@ describe('taking the state back', () => {
     for (const bad of [null, 'x', {}, { route: 5 }, { route: 'http://elsewhere/' }]) expect(readPageState(bad)).toBeNull()
   })
 
+  it('brings pictures back only as the data URLs of the image types the chat sends', () => {
+    const png = { url: 'data:image/png;base64,iVBORw0KGgo=' }
+    const withPictures = {
+      ...CHAT,
+      messages: [{ role: 'user' as const, content: '', images: [png] }, ...CHAT.messages],
+      images: [png, png],
+    }
+    expect(readPageState({ route: '/', chat: withPictures })?.chat).toEqual(withPictures)
+    for (const url of ['data:image/svg+xml;base64,PHN2Zz4=', 'https://example.com/a.png', 'javascript:alert(1)', 5]) {
+      expect(readPageState({ route: '/', chat: { ...withPictures, images: [{ url }] } })?.chat).toBeNull()
+      const messages = [{ role: 'user', content: 'x', images: [{ url }] }]
+      expect(readPageState({ route: '/', chat: { ...CHAT, messages } })?.chat).toBeNull()
+    }
+  })
+
   it('tells the host once, two frames after the first paint, on a page loaded again only', async () => {
     vi.spyOn(console, 'info').mockImplementation(() => {})
     const frames: FrameRequestCallback[] = []

@@ -62,7 +62,9 @@ struct FakeWindow : WindowControl {
 
 struct FakeClipboard : Clipboard {
   std::vector<std::string> texts;
+  std::optional<ClipboardImage> image;
   void writeText(const std::string& text) override { texts.push_back(text); }
+  std::optional<ClipboardImage> readImage() override { return image; }
 };
 
 struct FakeCredentials : CredentialStore {
@@ -164,6 +166,19 @@ TEST_F(AppCommandsTest, SimpleCommands) {
   EXPECT_TRUE(call("writeClipboardText", {{"text", "user: hi\n"}}).ok);
   EXPECT_EQ(clipboard.texts, std::vector<std::string>{"user: hi\n"});
   EXPECT_FALSE(call("writeClipboardText").ok);
+
+  // A picture on the clipboard: checked by its bytes, whatever its owner calls it.
+  EXPECT_EQ(call("readClipboardImage").value, nullptr);
+  clipboard.image = ClipboardImage{"image/png", std::string("\x89PNG\r\n\x1a\n\0\0", 10)};
+  EXPECT_EQ(call("readClipboardImage").value,
+            (Json{{"type", "image/png"}, {"base64", "iVBORw0KGgoAAA=="}}));
+  clipboard.image = ClipboardImage{"image/png", "GIF89a\x01\x00\x01\x00"};
+  EXPECT_EQ(call("readClipboardImage").value["type"], "image/gif");
+  clipboard.image = ClipboardImage{"image/png", "<svg onload=alert(1)>"};
+  EXPECT_EQ(call("readClipboardImage").error,
+            "The clipboard holds no PNG, JPEG, WebP or GIF picture.");
+  clipboard.image = ClipboardImage{"image/png", std::string(kMaxClipboardImageBytes + 1, '\xff')};
+  EXPECT_EQ(call("readClipboardImage").error, "The picture on the clipboard is larger than 40 MB.");
 
   EXPECT_EQ(call("loadApiKey").value, "");
   EXPECT_TRUE(call("storeApiKey", {{"key", "sk-test"}}).ok);

@@ -25,6 +25,7 @@ struct Idle : WindowControl, Clipboard, CredentialStore, Opener, PageCallbacks, 
   void focus(const std::string&) override {}
   void hide(const std::string&) override {}
   void writeText(const std::string&) override {}
+  std::optional<ClipboardImage> readImage() override { return std::nullopt; }
   std::string loadApiKey() override { return ""; }
   void storeApiKey(const std::string&) override {}
   void openUri(const std::string&) override {}
@@ -61,6 +62,7 @@ TEST(Commands, TheTableIsTheAllowListAndAddsEachNameOnce) {
                                            "hideWindow",
                                            "appVersion",
                                            "writeClipboardText",
+                                           "readClipboardImage",
                                            "openLink",
                                            "loadApiKey",
                                            "storeApiKey",

@@ -128,6 +128,20 @@ TEST_F(PageKeeperTest, APageThatCannotGoOrDoesNotAnswerStaysUntilTheNextChance) 
   EXPECT_EQ(keeper.phase(), PageKeeper::Phase::live);
 }
 
+TEST_F(PageKeeperTest, AStateTooLargeToKeepLeavesThePageRunning) {
+  keeper.listen(5);
+  keeper.windowHidden();
+  keeper.timerFired();
+  keeper.answer(true, {{"route", "/"}, {"text", std::string(kMaxPageStateBytes, 'x')}});
+  EXPECT_EQ(taken(), (Strings{"timer 60000", "ask 5, timer 2000", "timer 60000"}));
+  EXPECT_EQ(keeper.phase(), PageKeeper::Phase::live);
+
+  // Next time it fits: kept.
+  keeper.timerFired();
+  keeper.answer(true, {{"route", "/"}, {"text", std::string(1 << 20, 'x')}});
+  EXPECT_EQ(taken(), (Strings{"ask 5, timer 2000", "snapshot, timer 0"}));
+}
+
 TEST_F(PageKeeperTest, TheWindowComingBackCancelsAtEveryStepBeforeTheEnd) {
   keeper.listen(5);
   // Shown while the page is asked: its answer is dropped.

@@ -3,6 +3,7 @@
 // key (secret_store.cpp) and the default handler for links (uri_opener.cpp).
 #include <gtk/gtk.h>
 
+#include <optional>
 #include <string>
 
 #include "platform.hpp"
@@ -12,6 +13,7 @@ namespace marlune::gtk {
 class GtkClipboardService : public Clipboard {
  public:
   void writeText(const std::string& text) override;
+  std::optional<ClipboardImage> readImage() override;
 };
 
 class SecretCredentialStore : public CredentialStore {

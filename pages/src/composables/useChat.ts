@@ -3,7 +3,7 @@
 // in a fake client and clipboard.
 import { markRaw, onScopeDispose, reactive, ref } from 'vue'
 import { providerBaseUrl, providerTransport } from '@/host'
-import type { ChatMessage, SendNotice } from '@/lib/chat'
+import { plainText, type ChatMessage, type ImageAttachment, type SendNotice } from '@/lib/chat'
 import { CompletionClient, CompletionError, type ChunkStream } from '@/lib/completion'
 import { errorText } from '@/lib/errorText'
 import type { ConversationSaver } from '@/lib/historySaver'
@@ -51,16 +51,37 @@ export async function loadChat({
   return { assistants, client: makeClient(apiKey), apiKey }
 }
 
+/** The words a provider uses when it refuses a request for what its content holds. */
+const CONTENT_REFUSAL = /image|vision|content|multimodal|modalit/i
+
+/** The hint under a refusal of a request that carried pictures. */
+export const IMAGE_REFUSAL_HINT =
+  ' The chosen model may not accept images: pick one that does and press Retry, or Clear to start again without them.'
+
 /**
  * The notice for a failed send. `address` names the provider for failures without an answer:
- * those are the address's, not the key's, whatever the key.
+ * those are the address's, not the key's, whatever the key. `withImages`: the request carried
+ * pictures, which a model without vision refuses.
  */
 export async function noticeFor(
   e: unknown,
   apiKey: string,
   address: () => Promise<string>,
+  withImages = false,
 ): Promise<SendNotice> {
   let text = errorText(e)
+  if (
+    withImages &&
+    e instanceof CompletionError &&
+    e.kind === 'status' &&
+    e.status !== undefined &&
+    e.status >= 400 &&
+    e.status < 500 &&
+    ![401, 403, 408, 429].includes(e.status) &&
+    CONTENT_REFUSAL.test(text)
+  ) {
+    return { text: text + IMAGE_REFUSAL_HINT, keyProblem: false }
+  }
   if (e instanceof CompletionError && (e.kind === 'connection' || e.kind === 'timeout')) {
     try {
       text += ` Could not reach ${await address()}; check the provider address in the settings.`
@@ -126,6 +147,8 @@ export function useChat({
   let apiKey = firstKey
   const conversation = reactive<ShownMessage[]>([])
   const messageText = ref(restored?.text ?? '')
+  /** Pictures attached to the message being typed. */
+  const attachments = ref<ImageAttachment[]>(restored?.images ? [...restored.images] : [])
   const busy = ref(false)
   const stopRequested = ref(false)
   const copyLabel = ref('Copy')
@@ -137,25 +160,27 @@ export function useChat({
   let nextId = 0
   let copiedTimer: ReturnType<typeof setTimeout> | undefined
 
-  function addMessage(role: ChatMessage['role'], content: string): ShownMessage {
-    conversation.push({ id: nextId++, role, content })
+  function addMessage(role: ChatMessage['role'], content: string, images?: ImageAttachment[]): ShownMessage {
+    conversation.push({ id: nextId++, role, content, ...(images?.length ? { images: markRaw([...images]) } : {}) })
     return conversation[conversation.length - 1]
   }
-  for (const m of restored?.messages ?? []) addMessage(m.role, m.content)
+  for (const m of restored?.messages ?? []) addMessage(m.role, m.content, m.images)
   if (restored?.notice) notice.value = { ...restored.notice }
 
   async function send() {
     if (busy.value) return
-    // Nothing the user wrote: no request to a provider that may charge for it.
-    if (messageText.value.trim() === '') return
+    // Nothing the user wrote or attached: no request to a provider that may charge for it.
+    if (messageText.value.trim() === '' && attachments.value.length === 0) return
     busy.value = true
     const prompt = currentAssistant.assistant?.prompt ?? ''
     const added: ChatMessage[] = []
     if (conversation.length === 0 && prompt !== '') added.push(addMessage('system', prompt))
-    added.push(addMessage('user', messageText.value))
+    added.push(addMessage('user', messageText.value, attachments.value))
     messageText.value = ''
+    attachments.value = []
+    // The history keeps the text and a mark where each picture was, never the picture.
     history?.saver.sent(
-      added.map(({ role, content }) => ({ role, content })),
+      added.map((m) => ({ role: m.role, content: plainText(m) })),
       history.meta(),
     )
     await exchange()
@@ -192,11 +217,13 @@ export function useChat({
     notice.value = null
     let stream: ChunkStream | undefined
     let reply: ShownMessage | undefined
+    let withImages = false
     const controller = new AbortController()
     waiting = controller
     try {
       // A snapshot: retries must send the same request even if "Clear" empties the list.
-      const request = conversation.map(({ role, content }) => ({ role, content }))
+      const request = conversation.map(({ role, content, images }) => ({ role, content, ...(images ? { images } : {}) }))
+      withImages = request.some((m) => m.images?.length)
       stream = await client.streamChatCompletion(request, currentAssistant.gptModel, {
         signal: controller.signal,
       })
@@ -228,7 +255,7 @@ export function useChat({
         // conversation as it stood when this send started, and the view shows just that.
         const failed = conversation.findIndex((m) => m.id === streamingId.value)
         if (failed >= 0) conversation.splice(failed, 1)
-        const shown = await noticeFor(e, apiKey, providerAddress)
+        const shown = await noticeFor(e, apiKey, providerAddress, withImages)
         // "Clear" while the notice was being worded: nothing is left to retry.
         if (conversation.length > 0) notice.value = shown
       }
@@ -253,7 +280,7 @@ export function useChat({
 
   async function copy() {
     copyLabel.value = 'Copy'
-    const text = conversation.map((m) => m.content + '\n').join('')
+    const text = conversation.map((m) => plainText(m) + '\n').join('')
     try {
       await writeClipboard(text)
     } catch (e) {
@@ -277,6 +304,7 @@ export function useChat({
   return {
     conversation,
     messageText,
+    attachments,
     busy,
     streamingId,
     copyLabel,

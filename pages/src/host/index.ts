@@ -28,6 +28,12 @@ export const appVersion = () => invoke<string>('appVersion')
 
 export const writeClipboardText = (text: string) => invoke<null>('writeClipboardText', { text })
 
+/**
+ * The picture on the system clipboard (PNG, JPEG, WebP or GIF, checked by the host), or null
+ * when there is none: the engine's paste event carries no picture.
+ */
+export const readClipboardImage = () => invoke<{ type: string; base64: string } | null>('readClipboardImage')
+
 export const openLink = (url: string) => invoke<null>('openLink', { url })
 
 export const loadApiKey = () => invoke<string>('loadApiKey')

@@ -3,7 +3,7 @@
 // One request is a series of attempts: failures without a response and retryable statuses
 // are tried again (at most `maxRetries` times) after a delay; a 2xx head hands the body to
 // the event-stream reader, and the caller pulls reply chunks one by one.
-import type { ChatMessage } from './chat'
+import { wireContent, type ChatMessage } from './chat'
 import { SseDecoder, type ServerSentEvent } from './sse'
 
 export type { ChatMessage } from './chat'
@@ -154,7 +154,7 @@ export class CompletionClient {
       if (signal?.aborted) throw givenUp()
       // Built afresh for every attempt.
       const body = JSON.stringify(
-        { messages: messages.map((m) => ({ role: m.role, content: m.content })), model, stream: true },
+        { messages: messages.map((m) => ({ role: m.role, content: wireContent(m) })), model, stream: true },
         null,
         2,
       )

@@ -3,15 +3,19 @@
 // of the last frame. Before it ends the page it asks for the state to bring back: the route
 // and, on the chat, the conversation, the message text and the model being typed. The page
 // loaded again takes it back before its first paint. The host keeps it in memory only.
+// Pictures go with it: the chat bounds what they weigh, so they always fit what the host keeps.
 import { inject, type InjectionKey } from 'vue'
 import type { Router } from 'vue-router'
 import { keepPageState, listenForPageState, pageStateShown, takePageState } from '@/host'
-import type { ChatMessage, SendNotice } from '@/lib/chat'
+import { isImageDataUrl } from '@/lib/attachments'
+import type { ChatMessage, ImageAttachment, SendNotice } from '@/lib/chat'
 
 export interface ChatState {
   messages: ChatMessage[]
   /** The message box's text and its selection (the caret when both ends are equal). */
   text: string
+  /** Pictures attached to the message being typed. */
+  images?: ImageAttachment[]
   selection: [number, number] | null
   typedModel: string
   notice: SendNotice | null
@@ -35,14 +39,24 @@ interface ChatSource {
 const isString = (v: unknown): v is string => typeof v === 'string'
 const ROLES = ['system', 'user', 'assistant']
 
+/** Pictures as this page wrote them (data URLs of our image types), or null. */
+function readImages(v: unknown): ImageAttachment[] | null {
+  if (!Array.isArray(v)) return null
+  const images = v.map((i: { url?: unknown } | null) => (i && isImageDataUrl(i.url) ? { url: i.url } : null))
+  return images.every((i) => i !== null) ? (images as ImageAttachment[]) : null
+}
+
 function readChat(v: unknown): ChatState | null {
   if (!v || typeof v !== 'object') return null
   const c = v as Record<string, unknown>
   if (!Array.isArray(c.messages) || !isString(c.text) || !isString(c.typedModel)) return null
   const messages = c.messages.filter(
-    (m): m is ChatMessage => !!m && ROLES.includes(m.role) && isString(m.content),
+    (m): m is ChatMessage =>
+      !!m && ROLES.includes(m.role) && isString(m.content) && (m.images === undefined || readImages(m.images) !== null),
   )
   if (messages.length !== c.messages.length) return null
+  const images = c.images === undefined ? [] : readImages(c.images)
+  if (images === null) return null
   const sel = c.selection
   const selection =
     Array.isArray(sel) && sel.length === 2 && sel.every((n) => Number.isInteger(n) && n >= 0)
@@ -51,7 +65,19 @@ function readChat(v: unknown): ChatState | null {
   const n = c.notice as Record<string, unknown> | null | undefined
   const notice = n && isString(n.text) ? { text: n.text, keyProblem: n.keyProblem === true } : null
   const scroll = typeof c.scroll === 'number' && c.scroll >= 0 ? c.scroll : null
-  const chat: ChatState = { messages: messages.map(({ role, content }) => ({ role, content })), text: c.text, selection, typedModel: c.typedModel, notice, scroll }
+  const chat: ChatState = {
+    messages: messages.map(({ role, content, images: pictures }) => ({
+      role,
+      content,
+      ...(pictures?.length ? { images: readImages(pictures)! } : {}),
+    })),
+    text: c.text,
+    selection,
+    typedModel: c.typedModel,
+    notice,
+    scroll,
+  }
+  if (images.length > 0) chat.images = images
   // Kept only when the page that wrote it was saving to the history.
   if (Number.isSafeInteger(c.conversationId) && (c.conversationId as number) > 0) chat.conversationId = c.conversationId as number
   return chat
