@@ -7,10 +7,16 @@
 //
 //   node bench/startup.mjs build/host/platform/gtk/marlune [runs]
 //
-// BENCH_RELEASE=1: the hidden program ends its pages' web process 5 s after it started
-// (MARLUNE_RELEASE_AFTER_SECONDS); memory is also measured once it has gone, and the shortcut
-// then times the cold summon: key press until the pages loaded again are painted with the
-// message box focused (the page's "marlune:restored").
+// Every launch talks to a provider on loopback (the fake one of the end-to-end tests), so no
+// run waits on the network. Other web-engine processes on the machine share library pages
+// and lower PSS: they are counted at every measurement, and the most seen is printed.
+//
+// BENCH_RELEASE=1: the hidden program ends its pages' web process 5 s after it was hidden
+// (MARLUNE_RELEASE_AFTER_SECONDS); memory is also measured once it has gone (with the web
+// process started in advance for the next summon), and the shortcut then times the cold
+// summon: key press until the pages loaded again are painted with the message box focused
+// (the page's "marlune:restored"), BENCH_PRESSES times per launch (default 3), the window
+// hidden again in between.
 import { spawn, execFileSync } from 'node:child_process'
 import { cpSync } from 'node:fs'
 import { join, resolve } from 'node:path'
@@ -20,6 +26,8 @@ const binary = resolve(process.argv[2] ?? 'build/host/platform/gtk/marlune')
 const runs = Number(process.argv[3] ?? 5)
 process.env.MARLUNE_BINARY = binary
 const { Desktop, makeHome, sleep } = await import('../e2e/lib/harness.mjs')
+const { startFakeProvider } = await import('../e2e/lib/fake-provider.mjs')
+const presses = Number(process.env.BENCH_PRESSES ?? 3)
 
 /** Resolves with the first match of `pattern` in the program's output. */
 function waitForLine(child, pattern, timeoutMs) {
@@ -59,7 +67,7 @@ function outputOf(child) {
   return out
 }
 
-const webProcessGone = (pid) => !descendants(pid).some((p) => p.comm.startsWith('WebKitWebProces'))
+const webProcesses = (pid) => descendants(pid).filter((p) => p.comm.startsWith('WebKitWebProces')).map((p) => p.pid)
 
 async function killAll(child) {
   const pids = descendants(child.pid).map((p) => p.pid)
@@ -68,14 +76,29 @@ async function killAll(child) {
 }
 
 const sorted = (xs) => [...xs].sort((a, b) => a - b)
+const quantile = (s, q) => s[Math.min(s.length - 1, Math.ceil(q * s.length) - 1)]
 const spread = (xs, digits = 0) => {
   const s = sorted(xs)
   return `median ${s[Math.floor(s.length / 2)].toFixed(digits)} (min ${s[0].toFixed(digits)}, max ${s.at(-1).toFixed(digits)})`
 }
+const percentiles = (xs) => {
+  const s = sorted(xs)
+  return `p50 ${quantile(s, 0.5).toFixed(0)}, p95 ${quantile(s, 0.95).toFixed(0)} (min ${s[0].toFixed(0)}, max ${s.at(-1).toFixed(0)}, n = ${s.length})`
+}
+let foreign = 0
+const sample = (pid) => {
+  const m = measure(pid)
+  foreign = Math.max(foreign, m.otherWebEngines)
+  return m
+}
 
 const release = process.env.BENCH_RELEASE === '1'
+// BENCH_LOGIN=1: the hidden program is started as the login entry starts it (`--flag1`), and
+// its memory is measured 10 s after the start.
+const login = process.env.BENCH_LOGIN === '1'
 const desktop = await Desktop.start()
-const results = { navigation: [], fcp: [], ready: [], hidden: [], released: [], cold: [], shown: [] }
+const provider = await startFakeProvider()
+const results = { navigation: [], fcp: [], ready: [], hidden: [], released: [], cold: [], coldMarks: [], sameProcess: [], shown: [] }
 let last = {}
 try {
   for (let i = 0; i < runs; i++) {
@@ -83,7 +106,7 @@ try {
     // BENCH_HISTORY: a history folder to put in the data folder first (bench/history.mjs).
     if (process.env.BENCH_HISTORY) cpSync(process.env.BENCH_HISTORY, join(home.appData, 'history'), { recursive: true })
     const env = { ...desktop.baseEnv, HOME: home.HOME, XDG_DATA_HOME: home.XDG_DATA_HOME,
-      XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_CACHE_HOME: home.XDG_CACHE_HOME, ...(process.env.BENCH_ENV ? JSON.parse(process.env.BENCH_ENV) : {}) }
+      XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_CACHE_HOME: home.XDG_CACHE_HOME, OPENAI_BASE_URL: provider.url, ...(process.env.BENCH_ENV ? JSON.parse(process.env.BENCH_ENV) : {}) }
 
     // Shown at start: the pages print the wall-clock times of the load start and both paints.
     const t0 = Date.now()
@@ -99,42 +122,62 @@ try {
     await killAll(shownApp)
 
     // Hidden, as after a login start; then summoned with the global shortcut.
-    const app = spawn(binary, [], { env: release ? { ...env, MARLUNE_RELEASE_AFTER_SECONDS: '5' } : env, stdio: ['ignore', 'pipe', 'pipe'] })
+    const app = spawn(binary, login ? ['--flag1'] : [], { env: release ? { ...env, MARLUNE_RELEASE_AFTER_SECONDS: '5' } : env, stdio: ['ignore', 'pipe', 'pipe'] })
     const out = outputOf(app)
+    const spawned = performance.now()
     await out.until(/marlune:started/, 20000)
-    await sleep(2500)
-    const hidden = measure(app.pid)
+    if (login) await sleep(Math.max(0, spawned + 10000 - performance.now()))
+    else await sleep(2500)
+    const hidden = sample(app.pid)
     results.hidden.push(hidden)
     last.hidden = hidden
     if (release) {
-      await out.until(/the page was ended while the window is hidden/, 30000)
-      while (!webProcessGone(app.pid)) await sleep(50)
-      await sleep(1500)
-      last.released = measure(app.pid)
-      results.released.push(last.released)
-      const from = out.text.length
-      const t = performance.now()
-      execFileSync('xdotool', ['key', 'shift+ctrl+BackSpace'], { env: desktop.baseEnv })
-      results.cold.push((await out.until(/marlune:restored/, 20000, from)) - t)
+      for (let k = 0; k < presses; k++) {
+        // A login start may have ended its pages before the memory was taken.
+        await out.until(/the page was ended while the window is hidden/, 30000, k === 0 ? 0 : out.text.length)
+        // The web process started in advance for the next summon, if there is one.
+        for (let w = 0; w < 60 && webProcesses(app.pid).length === 0; w++) await sleep(50)
+        await sleep(1500)
+        const released = sample(app.pid)
+        results.released.push(released)
+        last.released = released
+        const before = webProcesses(app.pid)
+        const from = out.text.length
+        const t = performance.now()
+        const epoch = Date.now()
+        execFileSync('xdotool', ['key', 'shift+ctrl+BackSpace'], { env: desktop.baseEnv })
+        results.cold.push((await out.until(/marlune:restored/, 20000, from)) - t)
+        // Where the time went: the pages' own wall-clock marks, from the press.
+        const mark = (name) => Number(out.text.slice(from).match(new RegExp(`marlune:${name} (\\d+(?:\\.\\d+)?)`))?.[1] ?? NaN) - epoch
+        results.coldMarks.push([mark('navigation'), mark('fcp'), mark('first-paint')])
+        results.sameProcess.push(webProcesses(app.pid).every((p) => before.includes(p)))
+        await sleep(1000)
+        if (k < presses - 1) execFileSync(binary, ['--hide'], { env })
+      }
     } else {
       execFileSync('xdotool', ['key', 'shift+ctrl+BackSpace'], { env: desktop.baseEnv })
     }
     await sleep(2500)
-    const shown = measure(app.pid)
+    const shown = sample(app.pid)
     results.shown.push(shown)
     last.shown = shown
     await killAll(app)
   }
 } finally {
+  await provider.stop()
   await desktop.stop()
 }
 const fig = (list, k) => spread(list.map((m) => m[k]), 1)
-console.log(`sandbox: ${last.hidden.sandboxed ? 'on' : 'OFF'}; other web-engine processes running: ${last.hidden.otherWebEngines}`)
+console.log(`sandbox: ${last.hidden.sandboxed ? 'on' : 'OFF'}; other web-engine processes running, most seen at a measurement: ${foreign}`)
 for (const [label, list] of [['page load started', results.navigation], ['first contentful paint', results.fcp],
   ['ready (start-up done, painted)', results.ready]]) {
   console.log(`${label}, ms after spawn, ${runs} runs: ${spread(list)}; all ${list.map((x) => x.toFixed(0)).join(' ')}`)
 }
-if (release) console.log(`cold summon after the end (key press -> pages painted again, ms): ${spread(results.cold)}; all ${results.cold.map((x) => x.toFixed(0)).join(' ')}`)
+if (release) {
+  console.log(`cold summon after the end (key press -> pages painted again, ms): ${percentiles(results.cold)}; all ${results.cold.map((x) => x.toFixed(0)).join(' ')}`)
+  console.log(`  per press, ms from the press to page load started / first contentful paint / start-up done: ${results.coldMarks.map((m) => m.map((x) => x.toFixed(0)).join('/')).join(' ')}`)
+  console.log(`  pages loaded into the web process started in advance: ${results.sameProcess.filter(Boolean).length} of ${results.sameProcess.length}`)
+}
 for (const state of release ? ['hidden', 'released', 'shown'] : ['hidden', 'shown']) {
   console.log(`${state}: PSS ${fig(results[state], 'pss')} MB; USS ${fig(results[state], 'uss')} MB; private dirty ${fig(results[state], 'dirty')} MB`)
   console.log(`  last run, PSS/USS/dirty MB: ${describe(last[state])}`)

@@ -3,7 +3,7 @@
 // delay (MARLUNE_RELEASE_AFTER_SECONDS) stands in for the real one.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawnSync } from 'node:child_process'
+import { spawn, spawnSync } from 'node:child_process'
 import { readFileSync, readdirSync } from 'node:fs'
 import { Desktop, makeHome, waitFor, sleep, BINARY } from '../lib/harness.mjs'
 import { startFakeProvider, sseChunks, stream } from '../lib/fake-provider.mjs'
@@ -45,6 +45,18 @@ function webProcesses() {
   const mine = [app.pid()]
   for (let i = 0; i < mine.length; i++) mine.push(...procs.filter((p) => p.ppid === mine[i]).map((p) => p.pid))
   return procs.filter((p) => p.comm.startsWith('WebKitWebProces') && mine.includes(p.pid))
+}
+
+/**
+ * Waits until the pages' web process has ended and the one started in its place for the next
+ * summon is there (and no other): the pages then load into that one.
+ */
+async function pagesEnded(message) {
+  const before = webProcesses().map((p) => p.pid)
+  await waitFor(() => {
+    const now = webProcesses().map((p) => p.pid)
+    return now.length === 1 && !before.includes(now[0])
+  }, { timeout: 20000, message })
 }
 
 /** Everything the user would see come back: the route, the header, the messages, the drafts. */
@@ -106,7 +118,8 @@ test('a reply under way keeps the page; then the page ends, and the shortcut bri
   assert.ok(!app.output.includes(ENDED))
 
   finish()
-  await waitFor(() => webProcesses().length === 0, { timeout: 20000, message: 'the web process gone at the next chance' })
+  await pagesEnded('the web process ended at the next chance')
+  const startedInAdvance = webProcesses()[0].pid
   assert.ok(app.output.includes(ENDED), app.output)
   assert.doesNotMatch(app.output, /loading the pages again/, 'not taken for a crash')
 
@@ -120,6 +133,7 @@ test('a reply under way keeps the page; then the page ends, and the shortcut bri
   desktop.exec('xdotool', ['key', 'BackSpace'])
   await waitFor(() => app.output.includes('marlune:restored'), { timeout: 20000, message: 'the pages painted again' })
   assert.equal(webProcesses().length, 1)
+  assert.equal(webProcesses()[0].pid, startedInAdvance, 'the pages in the process started in advance')
   await app.reconnect()
 
   // What was shown, with the reply that finished while the window was hidden.
@@ -149,7 +163,7 @@ test('ended again on another route, `marlune --toggle` brings up the chat; the s
   await app.browser.execute(() => { window.__marluneTestHooks.router.push('/bots') })
   await waitFor(async () => (await view()).path === '/bots', { message: 'the bots page' })
   closeRequest(desktop, win)
-  await waitFor(() => webProcesses().length === 0, { timeout: 20000, message: 'the web process gone' })
+  await pagesEnded('the web process ended')
 
   const toggle = spawnSync(BINARY, ['--toggle'], {
     env: { ...desktop.baseEnv, HOME: home.HOME, XDG_DATA_HOME: home.XDG_DATA_HOME,
@@ -189,7 +203,7 @@ test('Enter typed while the pages load again sends the message once the chat is 
     const sent = provider.requests.length
     provider.script(stream(sseChunks(['Magna Carta.'])))
     closeRequest(desktop, win)
-    await waitFor(() => webProcesses().length === 0, { timeout: 20000, message: 'the web process gone' })
+    await pagesEnded('the web process ended')
     const restored = app.output.split('marlune:restored').length
     desktop.exec('xdotool', ['key', 'shift+ctrl+BackSpace'])
     await waitFor(() => mapState(desktop, win) === 'IsViewable' && focusedWindow(desktop) === win,
@@ -208,5 +222,29 @@ test('Enter typed while the pages load again sends the message once the chat is 
       assert.equal((await view()).text, '')
       assert.equal(provider.requests.length, sent)
     }
+  }
+})
+
+test('started at login, the pages go as soon as their start-up has ended and come back on the first summon', async () => {
+  // Without WebDriver, which shows the window: as the login entry starts it, with the default
+  // delay, which the release must not wait for.
+  const loginHome = makeHome(desktop.root, 'login')
+  const env = { ...desktop.baseEnv, HOME: loginHome.HOME, XDG_DATA_HOME: loginHome.XDG_DATA_HOME,
+    XDG_CONFIG_HOME: loginHome.XDG_CONFIG_HOME, XDG_CACHE_HOME: loginHome.XDG_CACHE_HOME, OPENAI_BASE_URL: provider.url }
+  await app.stop()
+  app = null
+  const login = spawn(BINARY, ['--flag1'], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+  let output = ''
+  login.stdout.on('data', (d) => { output += d })
+  login.stderr.on('data', (d) => { output += d })
+  try {
+    await waitFor(() => output.includes(ENDED), { timeout: 30000, message: 'the pages ended after their start-up' })
+    assert.ok(output.indexOf('marlune:started') < output.indexOf(ENDED), 'after the start-up sequence')
+    const press = output.length
+    desktop.exec('xdotool', ['key', 'shift+ctrl+BackSpace'])
+    await waitFor(() => output.slice(press).includes('marlune:restored'), { timeout: 20000, message: 'the chat painted again' })
+    assert.doesNotMatch(output, /Start-up stopped|loading the pages again/)
+  } finally {
+    login.kill('SIGKILL')
   }
 })

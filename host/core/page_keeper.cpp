@@ -64,6 +64,7 @@ void PageKeeper::windowShown() {
   Step s;
   {
     std::lock_guard lock(mutex_);
+    seen_ = true;
     if (!hidden_) return;
     hidden_ = false;
     switch (phase_) {
@@ -188,8 +189,17 @@ PageKeeper::Phase PageKeeper::phase() const {
 }
 
 void PageKeeper::listen(std::uint32_t handler) {
-  std::lock_guard lock(mutex_);
-  handler_ = handler;
+  Step s;
+  {
+    std::lock_guard lock(mutex_);
+    handler_ = handler;
+    // The first page of a hidden start has ended its start-up: nobody has seen it, so it
+    // goes now (on the next turn of the loop, once its command is answered).
+    if (timing_.releaseUnseen && !seen_ && hidden_ && phase_ == Phase::live && timing_.release) {
+      s.timer = Milliseconds{1};
+    }
+  }
+  run(s);
 }
 
 Json PageKeeper::take() {

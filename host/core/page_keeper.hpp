@@ -19,7 +19,9 @@ namespace marlune {
 
 using Milliseconds = std::chrono::milliseconds;
 
-inline constexpr Milliseconds kDefaultReleaseDelay{5 * 60 * 1000};
+// Once a summon only loads the pages into a web process started in advance, a minute hidden
+// is long enough to give the memory back.
+inline constexpr Milliseconds kDefaultReleaseDelay{60 * 1000};
 
 // The most state kept for a page, as JSON text. A chat with pictures stays well below it (the
 // pages bound what its pictures weigh); a page whose state is larger keeps running.
@@ -62,6 +64,9 @@ class PageKeeper {
     std::optional<Milliseconds> release;  // hidden this long: ask; none: never
     Milliseconds answer{10'000};          // the page's answer comes within this, or never
     Milliseconds restore{10'000};         // the picture goes at the latest after this
+    // Started hidden (at login): a page nobody has seen yet is released as soon as it
+    // listens, that is once its start-up has ended, instead of after the whole delay.
+    bool releaseUnseen = false;
   };
 
   // `perform` is called for every step other than "nothing, timer left as it is", outside the
@@ -102,6 +107,7 @@ class PageKeeper {
   mutable std::mutex mutex_;
   Phase phase_ = Phase::live;
   bool hidden_ = false;  // the platform reports a window that starts hidden
+  bool seen_ = false;    // the window has been shown since the start
   std::uint32_t handler_ = 0;
   std::optional<std::string> kept_;  // as JSON text: smaller than the parsed tree
   bool toChat_ = false;

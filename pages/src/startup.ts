@@ -7,7 +7,7 @@ import type { PageStateKeeper } from '@/services/pageState'
 import { registerShortcut } from '@/services/shortcut'
 import { AssistantDatabase } from '@/stores/assistants'
 import { setKeepHistory } from '@/stores/history'
-import { SettingsStore } from '@/stores/settings'
+import { SettingsStore, type SettingsRecord } from '@/stores/settings'
 import { setStartupFailure } from '@/stores/ui'
 
 /**
@@ -17,12 +17,26 @@ import { setStartupFailure } from '@/stores/ui'
  */
 export async function runStartup(
   router: Router,
-  pageState: Pick<PageStateKeeper, 'takeKeptState'>,
+  pageState: Pick<PageStateKeeper, 'takeKeptState' | 'whenShown'>,
 ): Promise<void> {
   let step = 'reading the settings'
   try {
-    const settings = await SettingsStore.read()
+    const kept = await pageState.takeKeptState()
+    // A page loaded again: the chat view reads the key itself, and the first page of this
+    // launch has moved any key left in the file.
+    const settings = await SettingsStore.read({ withKey: !kept })
     setKeepHistory(settings.keepHistory === true)
+    if (kept) {
+      // The user waits for this page behind the picture of the last one, and what the last
+      // page set up in the host (the login entry, the shortcut's grab, the seeded assistants)
+      // is still there: only what this page shows comes first, the rest once it is shown.
+      step = 'opening the assistant database'
+      await AssistantDatabase.init({ seed: false })
+      step = 'opening the chat'
+      await router.push(kept.route)
+      pageState.whenShown(() => void settleRestored(settings, router))
+      return
+    }
     step = 'bringing launch at login in line'
     await syncLaunchAtLogin(settings.launchOnStart)
     step = 'registering the global shortcut'
@@ -34,8 +48,22 @@ export async function runStartup(
     step = 'opening the assistant database'
     await AssistantDatabase.init()
     step = 'opening the chat'
-    const kept = await pageState.takeKeptState()
-    await router.push(kept?.route ?? '/')
+    await router.push('/')
+  } catch (e) {
+    console.error('Start-up stopped:', e)
+    setStartupFailure(`Start-up stopped while ${step}: ${errorText(e)}`)
+  }
+}
+
+/** The start-up steps a page loaded again still owes the host, after it has been shown. */
+async function settleRestored(settings: SettingsRecord, router: Router): Promise<void> {
+  let step = 'bringing launch at login in line'
+  try {
+    await syncLaunchAtLogin(settings.launchOnStart)
+    step = 'registering the global shortcut'
+    await registerShortcut(settings.shortcut, router)
+    step = 'opening the assistant database'
+    await AssistantDatabase.putBackSeeds()
   } catch (e) {
     console.error('Start-up stopped:', e)
     setStartupFailure(`Start-up stopped while ${step}: ${errorText(e)}`)

@@ -78,7 +78,7 @@ it.each([
   vi.spyOn(console, 'error').mockImplementation(() => {})
   const host = recordingHost({ ...firstStart, pathExists: () => true, readFileText: () => file })
   await runStartup(fakeRouter().router, createPageState())
-  expect(host.cmds()).toEqual(['createDirectory', 'pathExists', 'readFileText'])
+  expect(host.cmds()).toEqual(['pageState.take', 'createDirectory', 'pathExists', 'readFileText'])
   expect(AssistantDatabase.db).toBeUndefined()
   expect(startupFailure.value).toMatch(/^Start-up stopped while reading the settings: /)
 })
@@ -89,6 +89,29 @@ it('in a page loaded again, goes back where its predecessor was', async () => {
   const { router, push } = fakeRouter()
   await runStartup(router, createPageState())
   expect(push).toHaveBeenCalledWith('/settings')
+})
+
+it('in a page loaded again, shows first and brings the host in line after it has been shown', async () => {
+  const host = recordingHost({ ...firstStart, 'pageState.take': () => ({ state: { route: '/', chat: null }, toChat: true }) })
+  const { router, push } = fakeRouter()
+  const shown: (() => void)[] = []
+  const pageState = { ...createPageState(), whenShown: (work: () => void) => void shown.push(work) }
+
+  await runStartup(router, pageState)
+  expect(push).toHaveBeenCalledWith('/')
+  const before = host.cmds()
+  expect(before).toContain('sql.load')
+  expect(before).not.toContain('loadApiKey') // the chat view reads the key itself
+  for (const later of ['isLaunchAtLoginEnabled', 'registerGlobalShortcut', 'sql.execute:INSERT']) {
+    expect(before.map((c, i) => (c === 'sql.execute' ? `${c}:${String(host.calls[i].args.query).split(' ')[0]}` : c))).not.toContain(later)
+  }
+
+  expect(shown).toHaveLength(1)
+  shown[0]()
+  await vi.waitFor(() => expect(host.of('sql.execute').filter((c) => String(c.args.query).startsWith('INSERT'))).toHaveLength(9))
+  expect(host.cmds()).toContain('isLaunchAtLoginEnabled')
+  expect(host.of('registerGlobalShortcut').map((c) => c.args.shortcut)).toEqual(['Shift+Control+Backspace'])
+  expect(startupFailure.value).toBe('')
 })
 
 it('logs a failed navigation without throwing', async () => {

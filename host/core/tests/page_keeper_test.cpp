@@ -67,7 +67,7 @@ struct PageKeeperTest : ::testing::Test {
 TEST(ReleaseDelay, ReadFromTheEnvironmentText) {
   EXPECT_EQ(releaseDelayFrom(nullptr), kDefaultReleaseDelay);
   EXPECT_EQ(releaseDelayFrom(""), kDefaultReleaseDelay);
-  EXPECT_EQ(kDefaultReleaseDelay, 300s);
+  EXPECT_EQ(kDefaultReleaseDelay, 60s);
   EXPECT_EQ(releaseDelayFrom("0"), std::nullopt);
   EXPECT_EQ(releaseDelayFrom("0.000"), std::nullopt);
   EXPECT_EQ(releaseDelayFrom("2"), 2000ms);
@@ -187,6 +187,45 @@ TEST_F(PageKeeperTest, ThePictureGoesAfterItsTimeEvenIfThePageNeverSaysItPainted
   keeper.shown();  // late: nothing more to do
   EXPECT_TRUE(taken().empty());
   EXPECT_FALSE(keeper.summonToChat());
+}
+
+TEST(PageKeeper, AStartAtLoginGoesOnceItsPageHasStartedUnlessTheWindowWasSeen) {
+  struct Case {
+    const char* name;
+    bool releaseUnseen;
+    bool shownFirst;
+    std::vector<std::string> onListen;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"login start, never shown", true, false, {"timer 1"}},
+           {"login start, shown and hidden again", true, true, {}},
+           {"plain start", false, false, {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> steps;
+    PageKeeper keeper({.release = 60'000ms, .releaseUnseen = c.releaseUnseen},
+                      [&](const PageKeeper::Step& s) { steps.push_back(describe(s)); });
+    if (c.shownFirst) keeper.windowShown();
+    keeper.windowHidden();
+    steps.clear();
+    keeper.listen(5);
+    EXPECT_EQ(steps, c.onListen);
+    if (c.onListen.empty()) continue;
+    // The short timer asks as the full one would.
+    steps.clear();
+    keeper.timerFired();
+    EXPECT_EQ(steps, std::vector<std::string>{"ask 5, timer 10000"});
+    // A page loaded again later (restored) listens too: no second early release.
+    keeper.answer(true, Json::object());
+    keeper.snapshotTaken();
+    ASSERT_TRUE(keeper.pageEnded());
+    keeper.windowShown();
+    keeper.shown();
+    keeper.windowHidden();
+    steps.clear();
+    keeper.listen(6);
+    EXPECT_TRUE(steps.empty());
+  }
 }
 
 TEST(PageKeeper, NeverWhenTurnedOff) {

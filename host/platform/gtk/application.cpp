@@ -34,8 +34,9 @@ std::string commandFor(const fs::path& program, const char* option) {
 
 // Hidden this long, the pages' web process is ended to give its memory back; the next
 // summon loads them again with their state. "0": never.
-PageKeeper::Timing releaseTiming(const Environment& env) {
+PageKeeper::Timing releaseTiming(const Environment& env, bool atLogin) {
   PageKeeper::Timing timing;
+  timing.releaseUnseen = atLogin && !env.automation && !env.showAtStart;
   try {
     timing.release =
         releaseDelayFrom(env.releaseAfterSeconds ? env.releaseAfterSeconds->c_str() : nullptr);
@@ -77,9 +78,10 @@ const char* actionFor(const CommandLine& line, bool remote) {
 
 }  // namespace
 
-Application::Application(Instance& instance, const Environment& env)
+Application::Application(Instance& instance, const Environment& env, bool atLogin)
     : instance_(instance),
       env_(env),
+      atLogin_(atLogin),
       appData_(appDataDir()),
       cacheDir_(xdgCacheHome() / config::kBundleIdentifier) {
   addActions();
@@ -200,7 +202,7 @@ void Application::buildWindow() {
   shell_->loadPages();
   const auto activate = [this](const char* action) { instance_.activate(action); };
   shell_->setActions(activate);
-  release_ = std::make_unique<PageRelease>(*shell_, releaseTiming(env_), activate);
+  release_ = std::make_unique<PageRelease>(*shell_, releaseTiming(env_, atLogin_), activate);
   window_ = std::make_unique<GtkWindowControl>(shell_->window());
   selection_ = std::make_unique<SelectionReader>(shell_->window());
 }

@@ -34,8 +34,9 @@ namespace marlune::gtk {
 
 class Application {
  public:
-  // Builds everything; the pages start loading in the hidden window at once.
-  Application(Instance& instance, const Environment& env);
+  // Builds everything; the pages start loading in the hidden window at once. `atLogin`: started
+  // by the login entry, so nobody waits for the pages yet.
+  Application(Instance& instance, const Environment& env, bool atLogin);
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -62,6 +63,7 @@ class Application {
 
   Instance& instance_;
   const Environment env_;
+  const bool atLogin_;
   std::filesystem::path appData_;
   std::filesystem::path cacheDir_;
 

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   if (instance.anotherIsRunning()) return instance.forward(argc, argv);
   if (line.request == Request::quit) return 0;  // nothing runs that could be ended
   try {
-    gtk::Application app(instance, env);
+    gtk::Application app(instance, env, line.atLogin);
     return app.run(argc, argv);
   } catch (const std::exception& e) {
     fatal(e.what());

@@ -25,7 +25,13 @@ PageRelease::PageRelease(WebShell& shell, PageKeeper::Timing timing,
                      static_cast<PageRelease*>(self)->keeper_.windowHidden();
                    }),
                    this);
-  shell_.setProcessEndHandler([this] { return keeper_.pageEnded(); });
+  shell_.setProcessEndHandler([this] {
+    if (!keeper_.pageEnded()) return false;
+    // Launching a web process is most of a summon's wait: start the next one now, while
+    // nobody waits, and the summon only loads the pages into it.
+    shell_.loadBlank();
+    return true;
+  });
   if (!gtk_widget_get_visible(GTK_WIDGET(window))) keeper_.windowHidden();
 }
 
@@ -34,6 +40,8 @@ PageRelease::~PageRelease() {
   shell_.setProcessEndHandler(nullptr);
   shell_.setKeyFilter(nullptr);
   if (timer_) g_source_remove(timer_);
+  if (loadIdle_) g_source_remove(loadIdle_);
+  if (mapped_) g_signal_handler_disconnect(shell_.view(), mapped_);
 }
 
 void PageRelease::perform(const PageKeeper::Step& step) {
@@ -85,12 +93,38 @@ void PageRelease::setTimer(Milliseconds delay) {
 }
 
 void PageRelease::restore() {
-  // The web process starts in the background while the picture is unpacked.
-  shell_.loadPages();
+  // The web process started in advance took the blank page while the window was hidden, and
+  // the engine still counts it hidden (timers throttled to a second, no painting) until it
+  // hears that the view is on screen: load the pages only once it is, after that news.
+  GtkWidget* view = GTK_WIDGET(shell_.view());
+  if (gtk_widget_get_mapped(view)) {
+    loadOnceShown();
+  } else if (mapped_ == 0) {
+    mapped_ = g_signal_connect(view, "map", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                                 auto* release = static_cast<PageRelease*>(self);
+                                 g_signal_handler_disconnect(w, release->mapped_);
+                                 release->mapped_ = 0;
+                                 release->loadOnceShown();
+                               }),
+                               this);
+  }
   veiled_ = true;
   typed_ = {};
   if (picture_.showIn(GTK_IMAGE(veil_))) gtk_widget_show(veil_);
   gtk_widget_grab_focus(GTK_WIDGET(shell_.view()));
+}
+
+void PageRelease::loadOnceShown() {
+  if (loadIdle_) return;
+  loadIdle_ = g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer self) -> gboolean {
+        auto* release = static_cast<PageRelease*>(self);
+        release->loadIdle_ = 0;
+        release->shell_.loadPages();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
 }
 
 void PageRelease::unveil() {

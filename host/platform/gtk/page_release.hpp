@@ -41,6 +41,7 @@ class PageRelease {
   // Shows the picture over the view (at once, before the window's next frame) and loads the
   // pages, which take their state back. What the user types meanwhile is held back.
   void restore();
+  void loadOnceShown();
   // The pages have painted: the picture goes, and the text typed meanwhile goes where the
   // pages have put the focus (the message box).
   void unveil();
@@ -55,6 +56,8 @@ class PageRelease {
   std::function<void()> summonChat_;
   std::function<void()> pageEnd_;
   guint timer_ = 0;
+  guint loadIdle_ = 0;  // loads the pages once the view is on screen
+  gulong mapped_ = 0;
   PagePicture picture_;
   GtkWidget* veil_ = nullptr;  // the picture over the view while the pages load again
   bool veiled_ = false;

@@ -238,6 +238,11 @@ void WebShell::loadPages() {
   webkit_web_view_load_uri(view_, root.c_str());
 }
 
+void WebShell::loadBlank() {
+  const std::string root = std::string(config::kOrigin) + "/";
+  webkit_web_view_load_html(view_, "<!doctype html><meta charset=\"utf-8\">", root.c_str());
+}
+
 void WebShell::addOverlay(GtkWidget* widget) {
   GtkOverlay* overlay = GTK_OVERLAY(gtk_bin_get_child(GTK_BIN(window_)));
   gtk_overlay_add_overlay(overlay, widget);

@@ -37,6 +37,9 @@ class WebShell {
   // Host-to-page calls, for the services that answer the pages later (the shortcuts).
   PageCallbacks& pageCallbacks() { return *bridge_; }
   void loadPages();
+  // An empty page of our own origin: its web process starts now, and the pages loaded later
+  // go into that same process instead of waiting for a new one.
+  void loadBlank();
 
   WebKitWebView* view() const { return view_; }
   // Runs the program's actions: Ctrl+W activates "hide", Ctrl+Q "quit".

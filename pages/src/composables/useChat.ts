@@ -45,9 +45,11 @@ export async function loadChat({
   readApiKey = SettingsStore.readApiKey,
   makeClient = hostClient,
 }: ChatSources = {}): Promise<{ assistants: Assistant[]; client: ChatClient; apiKey: string }> {
-  await initCurrentAssistant()
-  const assistants = await db.getAssistants()
-  const apiKey = await readApiKey()
+  // The credential store may take a while to answer: asked alongside the database.
+  const [assistants, apiKey] = await Promise.all([
+    initCurrentAssistant().then(() => db.getAssistants()),
+    readApiKey(),
+  ])
   return { assistants, client: makeClient(apiKey), apiKey }
 }
 

@@ -101,6 +101,8 @@ export function createPageState() {
   let restoredChat: ChatState | null = null
   let restoredPage = false
   let announced = false
+  let painted = false
+  const afterShown: (() => void)[] = []
 
   /** The chat view offers its state while it is shown; call the result when it goes. */
   function provideChatState(source: ChatSource): () => void {
@@ -183,8 +185,16 @@ export function createPageState() {
         // Read by the benchmarks: the page loaded again is painted and takes typing.
         console.info('marlune:restored')
         pageStateShown().catch((e: unknown) => console.error(e))
+        painted = true
+        for (const run of afterShown.splice(0)) run()
       }),
     )
+  }
+
+  /** Runs `work` once a page loaded again has been painted (see pageShown). */
+  function whenShown(work: () => void): void {
+    if (painted) work()
+    else afterShown.push(work)
   }
 
   return {
@@ -192,6 +202,7 @@ export function createPageState() {
     holdRelease,
     currentState,
     takeKeptState,
+    whenShown,
     takeRestoredChat,
     listenForRelease,
     pageShown,

@@ -128,7 +128,10 @@ interface AssistantDatabaseApi {
   readonly fileName: string
   /** The name the SQL layer answered with; unset until `init` has opened the file. */
   db: string | undefined
-  init(): Promise<void>
+  /** Opens the file and makes the table; `seed` (the default): then putBackSeeds(). */
+  init(options?: { seed?: boolean }): Promise<void>
+  /** Tries each seed's insert by itself; a failure (a seed still there) is logged. */
+  putBackSeeds(): Promise<void>
   getAssistants(): Promise<Assistant[]>
   getAssistantByGuid(guid: string): Promise<Assistant[]>
   updateAssistant(assistant: Assistant): Promise<[number, number]>
@@ -140,9 +143,13 @@ export const AssistantDatabase: AssistantDatabaseApi = {
   fileName: 'marlune.db',
   db: undefined,
 
-  async init() {
+  async init({ seed = true } = {}) {
     AssistantDatabase.db = await failWithText(() => sqlLoad('sqlite:' + AssistantDatabase.fileName))
     await run((db) => sqlExecute(db, CREATE_TABLE))
+    if (seed) await AssistantDatabase.putBackSeeds()
+  },
+
+  async putBackSeeds() {
     for (const seed of SEED_ASSISTANTS) {
       try {
         await run((db) => sqlExecute(db, INSERT, [seed.guid, seed.name, seed.prompt, seed.avatar, 1]))

@@ -112,7 +112,12 @@ function checkKnownMembers(record: SettingsRecord): void {
   if (record.keepHistory !== undefined) record.keepHistory = record.keepHistory === true
 }
 
-function read(): Promise<SettingsRecord> {
+/**
+ * The settings file and the API key from the credential store. `withKey: false` leaves the
+ * store alone (a call that can take a while) and the key out, for a reader that needs only
+ * the rest and comes after a read that has already moved any key left in the file.
+ */
+function read({ withKey = true } = {}): Promise<SettingsRecord> {
   return failWithText(async () => {
     await createDirectory('', true)
     const record = defaults()
@@ -134,6 +139,12 @@ function read(): Promise<SettingsRecord> {
       }
     }
 
+    if (!withKey) {
+      // Written back, such a record leaves the stored key as it is (see write).
+      record.apiKey = ''
+      Object.defineProperty(record, KEY_AS_READ, { value: null })
+      return record
+    }
     const keyAsRead = await loadKeyOrNone()
     let key = keyAsRead ?? ''
     // Older files kept the key in the clear; it may be anything there until it is moved.
