@@ -62,6 +62,11 @@ async function settleRestored(settings: SettingsRecord, router: Router): Promise
     await syncLaunchAtLogin(settings.launchOnStart)
     step = 'registering the global shortcut'
     await registerShortcut(settings.shortcut, router)
+    // The host kept the ask shortcut through the page's end: this only brings back why it
+    // could not be had, for the settings page.
+    await registerAskShortcut(settings.askShortcut ?? '').catch((e: unknown) =>
+      console.error('The ask shortcut could not be registered:', e),
+    )
     step = 'opening the assistant database'
     await AssistantDatabase.putBackSeeds()
   } catch (e) {
