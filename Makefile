@@ -13,7 +13,7 @@ DATADIR = $(PREFIX)/share
 ICON_SIZES = 16 22 24 32 48 64 128 256 512
 PROGRAM = $(BUILD_DIR)/host/platform/gtk/marlune
 
-.PHONY: all deps pages program build bundle deb run test test-core test-pages test-e2e bench bench-render bench-soak bench-history clean format install uninstall
+.PHONY: all deps pages program build bundle deb run test test-core test-pages test-e2e bench bench-render bench-soak bench-history bench-ask clean format install uninstall
 
 all: build
 
@@ -91,6 +91,10 @@ bench-render: build
 # and start-up with that history present (takes several minutes).
 bench-history: build
 	node bench/history.mjs $(BUILD_DIR)
+
+# From the window shown for "Ask about selection" to the quote in the message box, 40 asks.
+bench-ask: build
+	node bench/ask.mjs $(BUILD_DIR)/host/platform/gtk/marlune
 
 # Memory after use: 50 streamed 20 KB replies with Clear, one of 100 KB, then hidden (takes long).
 bench-soak: build

@@ -5,9 +5,11 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, spawnSync } from 'node:child_process'
+import { mkdirSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
 import { BINARY, Desktop, makeHome, waitFor } from '../lib/harness.mjs'
 import { startFakeProvider } from '../lib/fake-provider.mjs'
-import { WINDOW_TITLE, startPortal, startSettingsPortal, startWatcher, trayCall } from '../lib/desktop-tools.mjs'
+import { PYTHON, WINDOW_TITLE, startPortal, startSettingsPortal, startWatcher, trayCall } from '../lib/desktop-tools.mjs'
 import { openChat, streamedReply } from '../lib/streamed-reply.mjs'
 
 let desktop, provider, watcher
@@ -82,6 +84,55 @@ test('hidden at start; the tray item, the shortcut through the portal, and --tog
     assert.deepEqual(await exited, { code: 0, signal: null })
   } finally {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL')
+    await portal.stop()
+  }
+})
+
+test('"Ask about selection" through the portal and --ask: the window comes up with the hint, or with what the compositor offers quoted', async () => {
+  const portal = await startPortal(desktop)
+  const home = makeHome(desktop.root, 'wayland-ask')
+  mkdirSync(home.appData, { recursive: true })
+  writeFileSync(join(home.appData, 'keys.json'),
+    '{"shortcut":"Shift+Control+Backspace","launchOnStart":false,"askShortcut":"Control+Alt+A"}')
+  const child = spawn(BINARY, [], { env: homeEnv(home), stdio: ['ignore', 'pipe', 'pipe'] })
+  let out = ''
+  child.stdout.on('data', (d) => { out += d })
+  child.stderr.on('data', (d) => { out += d })
+  const hints = () => out.split('SHOW TOAST: false').length - 1
+  try {
+    await waitFor(() => out.includes('marlune:started'), { timeout: 30000, message: `the start-up mark in: ${out}` })
+    await waitFor(() => portal.lines.some((l) => /^bind ask CTRL\+ALT\+a$/i.test(l)), { message: `the ask binding in ${portal.lines}` })
+    assert.ok(portal.lines.includes('bind summon CTRL+SHIFT+BackSpace'), 'the summon shortcut kept')
+    portal.send('activate ask')
+    await waitFor(() => shown().length === 1, { message: 'the window brought up by the ask' })
+    // No program offers a selection or a clipboard here: the window says so.
+    await waitFor(() => hints() === 1, { message: 'the hint' })
+    command(home, '--hide')
+    await waitFor(() => shown().length === 0, { message: 'hidden' })
+    command(home, '--ask')
+    await waitFor(() => shown().length === 1 && hints() === 2, { message: 'up again by --ask, with the hint' })
+    assert.ok(!out.includes('marlune:quoted'))
+
+    // Text another program copied. Weston has no primary selection (it lacks that protocol), so
+    // the clipboard's text is what the compositor offers once our window has the focus.
+    command(home, '--hide')
+    await waitFor(() => shown().length === 0, { message: 'hidden' })
+    const owner = spawn(PYTHON, [join(import.meta.dirname, '..', 'lib', 'selection_owner.py'), 'copied on Wayland', 'clipboard'],
+      { env: desktop.baseEnv, stdio: ['pipe', 'pipe', 'pipe'] })
+    let owned = ''
+    owner.stdout.on('data', (d) => { owned += d })
+    owner.stderr.on('data', (d) => { owned += d })
+    try {
+      await waitFor(() => owned.includes('owned'), { message: `the selection owned: ${owned}` })
+      command(home, '--ask')
+      await waitFor(() => out.includes('marlune:quoted'), { message: 'the clipboard quoted' })
+      assert.equal(hints(), 2)
+    } finally {
+      owner.stdin.end()
+      owner.kill()
+    }
+  } finally {
+    child.kill('SIGKILL')
     await portal.stop()
   }
 })

@@ -14,9 +14,9 @@ struct Option {
 };
 
 constexpr Option kOptions[] = {
-    {"--show", Request::show}, {"--toggle", Request::toggle},   {"--hide", Request::hide},
-    {"--quit", Request::quit}, {"--version", Request::version}, {"--help", Request::help},
-    {"-h", Request::help},
+    {"--show", Request::show}, {"--toggle", Request::toggle}, {"--ask", Request::ask},
+    {"--hide", Request::hide}, {"--quit", Request::quit},     {"--version", Request::version},
+    {"--help", Request::help}, {"-h", Request::help},
 };
 
 }  // namespace
@@ -55,6 +55,8 @@ std::string usageText(std::string_view program) {
          "  --show     show the window on the chat, ready for typing\n"
          "  --toggle   hide the window when it is shown and focused, else as --show\n"
          "             (bind this to a key in the desktop's keyboard settings)\n"
+         "  --ask      as --show, with the selected text (else the clipboard's) quoted\n"
+         "             in the message box, ready for a question about it\n"
          "  --hide     hide the window\n"
          "  --quit     end the running Marlune\n"
          "  --version  print the version\n"

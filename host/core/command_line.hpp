@@ -11,6 +11,7 @@ enum class Request {
   start,   // no option: start, or show the running program
   show,    // show and focus, on the chat with the message box focused
   toggle,  // hide when shown and focused, else as show
+  ask,     // as show, with the selected text quoted in the message box
   hide,
   quit,
   version,  // answered by the process itself

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app_services.hpp"
+#include "ask.hpp"
 #include "clicked_images.hpp"
 #include "error.hpp"
 #include "file_commands.hpp"
@@ -58,7 +59,7 @@ std::uint32_t callbackIdArg(const Json& args, const char* name) {
   return static_cast<std::uint32_t>(id);
 }
 
-enum class Needs { app, files, sql, launchAtLogin, shortcuts, pageKeeper, history };
+enum class Needs { app, files, sql, launchAtLogin, shortcuts, pageKeeper, history, asks };
 
 struct Command {
   std::string_view name;
@@ -205,13 +206,29 @@ constexpr Command kCommands[] = {
     {"globalShortcutWay", Needs::shortcuts,
      [](const CommandServices& s, const Json&) -> Json {
        return Json{{"mode", s.shortcuts->way().mode},
-                   {"toggleCommand", s.shortcuts->way().toggleCommand}};
+                   {"toggleCommand", s.shortcuts->way().toggleCommand},
+                   {"askCommand", s.shortcuts->way().askCommand}};
      }},
     {"unregisterAllGlobalShortcuts", Needs::shortcuts,
      [](const CommandServices& s, const Json&) -> Json {
        s.shortcuts->unregisterAll();
        return nullptr;
      }},
+
+    // "Ask about selection": its own shortcut, whose presses the host answers, and the
+    // selected text waiting for the page.
+    {"askShortcut.set", Needs::shortcuts,
+     [](const CommandServices& s, const Json& a) -> Json {
+       s.shortcuts->setAskShortcut(stringArg(a, "shortcut"));
+       return nullptr;
+     }},
+    {"ask.listen", Needs::asks,
+     [](const CommandServices& s, const Json& a) -> Json {
+       s.asks->listen(callbackIdArg(a, "handler"));
+       return nullptr;
+     }},
+    {"ask.take", Needs::asks,
+     [](const CommandServices& s, const Json&) -> Json { return s.asks->take(); }},
 
     // The page's state across the end of its web process while the window is hidden
     // (page_keeper.hpp). The state is kept in memory only and never logged.
@@ -284,6 +301,8 @@ bool present(const CommandServices& s, Needs needs) {
       return s.pageKeeper != nullptr;
     case Needs::history:
       return s.history != nullptr;
+    case Needs::asks:
+      return s.asks != nullptr;
   }
   return false;
 }

@@ -6,6 +6,7 @@
 namespace marlune {
 
 struct AppServices;
+class AskInbox;
 class FileChooser;
 class FileCommands;
 class HistoryStore;
@@ -26,6 +27,8 @@ struct CommandServices {
   HistoryStore* history = nullptr;
   // Where exports go; without it the export commands answer an error.
   FileChooser* fileChooser = nullptr;
+  // What was selected when the user asked about it, until the page takes it.
+  AskInbox* asks = nullptr;
 };
 
 // Adds the table's commands; throws HostError when a name is already in `dispatcher`.

@@ -83,14 +83,18 @@ class HotKeyTaken : public HostError {
   HotKeyTaken() : HostError("the combination is already taken by another program") {}
 };
 
+// What a grabbed combination does: a desktop that binds shortcuts itself (the portal) names
+// and describes each to the user.
+enum class HotKeyUse { summon, ask };
+
 // Grabs key combinations system-wide. The platform answers presses through its own
 // channel (see ShortcutService::pressed). A refused combination throws HotKeyTaken.
 // May be called from any thread.
 class HotKeyBackend {
  public:
   virtual ~HotKeyBackend() = default;
-  virtual void grab(const Accelerator& accelerator) = 0;
-  virtual void ungrab(const Accelerator& accelerator) = 0;
+  virtual void grab(const Accelerator& accelerator, HotKeyUse use) = 0;
+  virtual void ungrab(const Accelerator& accelerator, HotKeyUse use) = 0;
 };
 
 }  // namespace marlune

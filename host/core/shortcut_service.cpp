@@ -16,6 +16,10 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+bool sameCombination(const Accelerator& a, const Accelerator& b) {
+  return a.modifiers == b.modifiers && a.key == b.key;
+}
+
 }  // namespace
 
 ShortcutService::ShortcutService(HotKeyBackend& backend, PageCallbacks& callbacks, ShortcutWay way)
@@ -38,8 +42,14 @@ void ShortcutService::registerShortcut(const std::string& text, std::uint32_t ha
   }
   if (!adopted) {
     if (!accelerator.key || !accelerator.macKeyCode) throw HostError("Invalid accelerator");
+    {
+      std::lock_guard table(tableMutex_);
+      if (ask_ && sameCombination(ask_->accelerator, accelerator))
+        throw HostError("Shortcut " + trimmed(text) +
+                        " is already the shortcut of \"Ask about selection\"");
+    }
     try {
-      backend_.grab(accelerator);
+      backend_.grab(accelerator, HotKeyUse::summon);
     } catch (const HotKeyTaken&) {
       throw HostError("Shortcut " + trimmed(text) + " is already taken by another program");
     }
@@ -55,7 +65,7 @@ void ShortcutService::registerShortcut(const std::string& text, std::uint32_t ha
     orphans.assign(keep, table_.end());
     table_.erase(keep, table_.end());
   }
-  for (const Entry& e : orphans) backend_.ungrab(e.accelerator);
+  for (const Entry& e : orphans) backend_.ungrab(e.accelerator, HotKeyUse::summon);
 }
 
 bool ShortcutService::isRegistered(const std::string& text) {
@@ -77,7 +87,7 @@ void ShortcutService::unregisterAll() {
     removed.assign(keep, table_.end());
     table_.erase(keep, table_.end());
   }
-  for (const Entry& e : removed) backend_.ungrab(e.accelerator);
+  for (const Entry& e : removed) backend_.ungrab(e.accelerator, HotKeyUse::summon);
 }
 
 void ShortcutService::detachPage(std::function<void()> unattended) {
@@ -109,18 +119,70 @@ bool ShortcutService::summon() {
   return true;
 }
 
+void ShortcutService::setAskShortcut(const std::string& text) {
+  const std::string wanted = trimmed(text);
+  std::optional<Accelerator> accelerator;
+  if (!wanted.empty()) accelerator = parseAccelerator(wanted);
+
+  std::lock_guard change(changeMutex_);
+  std::optional<AskEntry> old;
+  {
+    std::lock_guard table(tableMutex_);
+    if (ask_ ? ask_->text == wanted : wanted.empty()) return;
+    if (accelerator) {
+      for (const Entry& e : table_) {
+        if (sameCombination(e.accelerator, *accelerator))
+          throw HostError("Shortcut " + wanted + " is already the shortcut that shows Marlune");
+      }
+    }
+    old = ask_;
+  }
+  if (accelerator) {
+    if (!accelerator->key || !accelerator->macKeyCode) throw HostError("Invalid accelerator");
+    // The same combination under another spelling is grabbed already.
+    if (!old || !sameCombination(old->accelerator, *accelerator)) {
+      try {
+        backend_.grab(*accelerator, HotKeyUse::ask);
+      } catch (const HotKeyTaken&) {
+        throw HostError("Shortcut " + wanted + " is already taken by another program");
+      }
+    }
+  }
+  {
+    std::lock_guard table(tableMutex_);
+    if (accelerator) {
+      ask_ = AskEntry{wanted, *accelerator};
+    } else {
+      ask_.reset();
+    }
+  }
+  if (old && (!accelerator || !sameCombination(old->accelerator, *accelerator)))
+    backend_.ungrab(old->accelerator, HotKeyUse::ask);
+}
+
+std::string ShortcutService::askShortcut() {
+  std::lock_guard table(tableMutex_);
+  return ask_ ? ask_->text : "";
+}
+
 void ShortcutService::pressed(std::uint8_t modifiers, const std::string& key) {
   std::optional<Entry> target;
   std::function<void()> unattended;
+  bool ask = false;
   {
     std::lock_guard table(tableMutex_);
+    ask = ask_ && ask_->accelerator.modifiers == modifiers && ask_->accelerator.key == key;
     unattended = unattended_;
     auto it = std::find_if(table_.begin(), table_.end(), [&](const Entry& e) {
       return e.accelerator.modifiers == modifiers && e.accelerator.key == key;
     });
     if (it != table_.end()) target = *it;
   }
-  if (target) run(*target, unattended);
+  if (ask) {
+    if (onAsk_) onAsk_();
+  } else if (target) {
+    run(*target, unattended);
+  }
 }
 
 }  // namespace marlune

@@ -19,6 +19,7 @@ namespace marlune {
 struct ShortcutWay {
   std::string mode = "x11";
   std::string toggleCommand;
+  std::string askCommand;  // the same for "Ask about selection"
 };
 
 class ShortcutService {
@@ -53,6 +54,17 @@ class ShortcutService {
   // Until the next page registers, a press or summon() runs `unattended` instead.
   void detachPage(std::function<void()> unattended);
 
+  // The second, optional shortcut, "Ask about selection". Its presses run `onAsk`, the host's
+  // own: no page handler, so it stays through page reloads and while the page is away.
+  void setAskAction(std::function<void()> onAsk) { onAsk_ = std::move(onAsk); }
+  // Makes `text` the ask shortcut; blank text removes it, the text it already is changes
+  // nothing. Fails on text that does not parse, with "Invalid accelerator" when it cannot be
+  // registered, when it is the combination of the summon shortcut, and when another program
+  // holds it; the ask shortcut then stays as it was.
+  void setAskShortcut(const std::string& text);
+  // The ask shortcut's text as it was set; "" when there is none.
+  std::string askShortcut();
+
  private:
   struct Entry {
     std::string text;
@@ -73,6 +85,12 @@ class ShortcutService {
   std::vector<Entry> table_;
   std::function<void()> unattended_;  // guarded by tableMutex_
   std::function<void()> bringUp_;
+  struct AskEntry {
+    std::string text;
+    Accelerator accelerator;
+  };
+  std::optional<AskEntry> ask_;  // guarded by tableMutex_
+  std::function<void()> onAsk_;
 };
 
 }  // namespace marlune

@@ -2,6 +2,7 @@
 import type { Router } from 'vue-router'
 import { errorText } from '@/lib/errorText'
 import { syncLaunchAtLogin } from '@/services/launch'
+import { registerAskShortcut } from '@/services/ask'
 import type { PageStateKeeper } from '@/services/pageState'
 import { registerShortcut } from '@/services/shortcut'
 import { AssistantDatabase } from '@/stores/assistants'
@@ -40,6 +41,10 @@ export async function runStartup(
     await syncLaunchAtLogin(settings.launchOnStart)
     step = 'registering the global shortcut'
     await registerShortcut(settings.shortcut, router)
+    // Optional: one that cannot be had does not stop the start; the settings page says why.
+    await registerAskShortcut(settings.askShortcut ?? '').catch((e: unknown) =>
+      console.error('The ask shortcut could not be registered:', e),
+    )
     step = 'opening the assistant database'
     await AssistantDatabase.init()
     step = 'opening the chat'
@@ -57,6 +62,11 @@ async function settleRestored(settings: SettingsRecord, router: Router): Promise
     await syncLaunchAtLogin(settings.launchOnStart)
     step = 'registering the global shortcut'
     await registerShortcut(settings.shortcut, router)
+    // The host kept the ask shortcut through the page's end: this only brings back why it
+    // could not be had, for the settings page.
+    await registerAskShortcut(settings.askShortcut ?? '').catch((e: unknown) =>
+      console.error('The ask shortcut could not be registered:', e),
+    )
     step = 'opening the assistant database'
     await AssistantDatabase.putBackSeeds()
   } catch (e) {

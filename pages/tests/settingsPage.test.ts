@@ -16,8 +16,10 @@ const m = vi.hoisted(() => ({
   write: vi.fn(),
   showToast: vi.fn(),
   registerShortcut: vi.fn(),
+  registerAskShortcut: vi.fn(),
   syncLaunchAtLogin: vi.fn(),
   keyStoreProblem: null as unknown as Ref<string>,
+  askShortcutProblem: null as unknown as Ref<string>,
 }))
 
 vi.mock('@/host', () => ({
@@ -33,6 +35,12 @@ vi.mock('@/stores/settings', async () => {
 })
 vi.mock('@/stores/ui', () => ({ showToast: m.showToast }))
 vi.mock('@/services/shortcut', () => ({ registerShortcut: m.registerShortcut }))
+vi.mock('@/services/ask', () => ({ registerAskShortcut: m.registerAskShortcut }))
+vi.mock('@/stores/ask', async () => {
+  const { ref } = await import('vue')
+  m.askShortcutProblem = ref('')
+  return { askShortcutProblem: m.askShortcutProblem }
+})
 vi.mock('@/services/launch', () => ({ syncLaunchAtLogin: m.syncLaunchAtLogin }))
 
 let stored: SettingsRecord
@@ -44,7 +52,11 @@ beforeEach(() => {
   stored = { apiKey: 'sk-old', shortcut: 'Shift+Control+Backspace', launchOnStart: true, extra: 7 }
   events = []
   m.appVersion.mockResolvedValue('0.3.0')
-  m.globalShortcutWay.mockResolvedValue({ mode: 'x11', toggleCommand: '/usr/bin/marlune --toggle' })
+  m.globalShortcutWay.mockResolvedValue({
+    mode: 'x11',
+    toggleCommand: '/usr/bin/marlune --toggle',
+    askCommand: '/usr/bin/marlune --ask',
+  })
   m.providerDefaultBaseUrl.mockResolvedValue('http://env.example/v1')
   // Each read hands out a fresh copy, as the real store does.
   m.read.mockImplementation(async () => {
@@ -58,6 +70,10 @@ beforeEach(() => {
   m.registerShortcut.mockImplementation(async (text: string) => {
     events.push('register ' + text)
   })
+  m.registerAskShortcut.mockImplementation(async (text: string) => {
+    events.push('register ask ' + text)
+  })
+  m.askShortcutProblem.value = ''
   m.syncLaunchAtLogin.mockImplementation(async (v: unknown) => {
     events.push('sync ' + String(v))
   })
@@ -91,9 +107,11 @@ describe('settings page', () => {
     { mode: 'portal', says: "desktop's global shortcuts" },
     { mode: 'none', says: 'bind a key to /usr/bin/marlune --toggle' },
   ])('says how the shortcut works: $mode', async ({ mode, says }) => {
-    m.globalShortcutWay.mockResolvedValue({ mode, toggleCommand: '/usr/bin/marlune --toggle' })
+    m.globalShortcutWay.mockResolvedValue({ mode, toggleCommand: '/usr/bin/marlune --toggle', askCommand: '/usr/bin/marlune --ask' })
     const w = await openPage()
     expect(w.find('[data-test=shortcut-way]').text().replace(/\s+/g, ' ')).toContain(says)
+    // The ask's command is shown on every desktop: it is how a desktop's own key reaches it.
+    expect(w.find('[data-test=ask-shortcut-way]').text().replace(/\s+/g, ' ')).toContain('/usr/bin/marlune --ask')
   })
 
   it('says on opening, and under the key field, why the key store cannot be used; the rest of the page works', async () => {
@@ -243,6 +261,56 @@ describe('settings page', () => {
       expect(console.error).toHaveBeenCalledWith(c.error)
       expect(caps(w, '[data-test=current-shortcut]')).toEqual(c.current)
       expect(caps(w, '[data-test=captured-keys]')).toEqual(c.captured)
+    })
+  })
+
+  describe('the "Ask about selection" shortcut', () => {
+    const askCapture = (w: VueWrapper) => w.find('#settings-ask-shortcut')
+
+    it('is none by default; a recorded combination is registered, then written beside the rest', async () => {
+      const w = await openPage()
+      expect(w.find('[data-test=current-ask-shortcut]').text()).toBe('None')
+      expect(w.find('[data-test=remove-ask-shortcut]').exists()).toBe(false)
+      await askCapture(w).trigger('keydown', { code: 'KeyA', key: 'a', ctrlKey: true, altKey: true })
+      expect(caps(w, '[data-test=captured-ask-keys]')).toEqual(['Control', 'Alt', 'A'])
+      await w.find('[data-test=save-ask-shortcut]').trigger('click')
+      await flushPromises()
+      expect(events).toEqual(['read', 'register ask Control+Alt+A', 'write', 'toast Saved shortcut'])
+      expect(stored).toEqual({ apiKey: 'sk-old', shortcut: 'Shift+Control+Backspace', launchOnStart: true, extra: 7, askShortcut: 'Control+Alt+A' })
+      expect(caps(w, '[data-test=current-ask-shortcut]')).toEqual(['Control', 'Alt', 'A'])
+      expect(caps(w, '[data-test=current-shortcut]')).toEqual(['Shift', 'Control', 'Backspace'])
+
+      await w.find('[data-test=remove-ask-shortcut]').trigger('click')
+      await flushPromises()
+      expect(events.slice(4)).toEqual(['read', 'register ask ', 'write', 'toast Removed shortcut'])
+      expect(stored.askShortcut).toBe('')
+      expect(w.find('[data-test=current-ask-shortcut]').text()).toBe('None')
+    })
+
+    it('keeps the page while a combination is recorded but not saved', async () => {
+      const page = createPageState()
+      const w = await openPage(page)
+      await askCapture(w).trigger('keydown', { code: 'F9', key: 'F9' })
+      expect(page.currentState('/settings').releasable).toBe(false)
+      w.unmount()
+      wrapper = undefined
+    })
+
+    it('a combination that cannot be had is not stored; the page says why, as for the first', async () => {
+      stored.askShortcut = 'F9'
+      const why = 'Shortcut Shift+Control+Backspace is already the shortcut that shows Marlune'
+      m.registerAskShortcut.mockImplementation(async () => {
+        m.askShortcutProblem.value = why
+        throw why
+      })
+      const w = await openPage()
+      await askCapture(w).trigger('keydown', { code: 'Backspace', key: 'Backspace', shiftKey: true, ctrlKey: true })
+      await w.find('[data-test=save-ask-shortcut]').trigger('click')
+      await flushPromises()
+      expect(m.write).not.toHaveBeenCalled()
+      expect(m.showToast.mock.calls).toEqual([[why, true]])
+      expect(caps(w, '[data-test=current-ask-shortcut]')).toEqual(['F9'])
+      expect(w.find('[data-test=ask-shortcut-problem]').text()).toBe('Not registered: ' + why)
     })
   })
 

@@ -123,3 +123,23 @@ it('logs a failed navigation without throwing', async () => {
   await runStartup({ push } as unknown as Router, createPageState())
   expect(error).toHaveBeenCalledWith(expect.anything(), expect.any(Error))
 })
+
+it('registers the stored ask shortcut; one that cannot be had does not stop the start', async () => {
+  const { askShortcutProblem } = await import('@/stores/ask')
+  const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+  const file = '{"shortcut":"Shift+Control+Backspace","launchOnStart":false,"askShortcut":"Control+Alt+A"}'
+  const stored: HostAnswers = { ...firstStart, pathExists: () => true, readFileText: () => file, isLaunchAtLoginEnabled: () => false }
+  let host = recordingHost({ ...stored, 'askShortcut.set': () => null })
+  await runStartup(fakeRouter().router, createPageState())
+  expect(host.of('askShortcut.set').map((c) => c.args)).toEqual([{ shortcut: 'Control+Alt+A' }])
+  expect(askShortcutProblem.value).toBe('')
+
+  AssistantDatabase.db = undefined
+  host = recordingHost({ ...stored, 'askShortcut.set': fail('Shortcut Control+Alt+A is already taken by another program') })
+  const { router, push } = fakeRouter()
+  await runStartup(router, createPageState())
+  expect(startupFailure.value).toBe('')
+  expect(push).toHaveBeenCalledWith('/')
+  expect(askShortcutProblem.value).toBe('Shortcut Control+Alt+A is already taken by another program')
+  expect(error).toHaveBeenCalledWith('The ask shortcut could not be registered:', askShortcutProblem.value)
+})

@@ -17,6 +17,7 @@ TEST(CommandLine, OptionsAndTheAutostartFlag) {
       {{"--flag1"}, Request::start, true},
       {{"--show"}, Request::show, false},
       {{"--toggle"}, Request::toggle, false},
+      {{"--ask"}, Request::ask, false},
       {{"--hide", "--flag1"}, Request::hide, true},
       {{"--quit"}, Request::quit, false},
       {{"--version"}, Request::version, false},

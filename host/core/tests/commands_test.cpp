@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app_services.hpp"
+#include "ask.hpp"
 #include "error.hpp"
 #include "file_commands.hpp"
 #include "launch_at_login.hpp"
@@ -29,8 +30,8 @@ struct Idle : WindowControl, Clipboard, CredentialStore, Opener, PageCallbacks, 
   void storeApiKey(const std::string&) override {}
   void openUri(const std::string&) override {}
   void call(std::uint32_t, const Json&) override {}
-  void grab(const Accelerator&) override {}
-  void ungrab(const Accelerator&) override {}
+  void grab(const Accelerator&, HotKeyUse) override {}
+  void ungrab(const Accelerator&, HotKeyUse) override {}
 };
 
 }  // namespace
@@ -45,12 +46,14 @@ TEST(Commands, TheTableIsTheAllowListAndAddsEachNameOnce) {
   LaunchAtLogin launch(tmp.path() / "marlune", tmp.path() / "autostart");
   ShortcutService shortcuts(idle, idle);
   PageKeeper keeper({}, [](const PageKeeper::Step&) {});
+  AskInbox asks;
   const CommandServices all{.app = &app,
                             .files = &files,
                             .sql = &sql,
                             .launchAtLogin = &launch,
                             .shortcuts = &shortcuts,
-                            .pageKeeper = &keeper};
+                            .pageKeeper = &keeper,
+                            .asks = &asks};
   Dispatcher dispatcher;
   addCommands(dispatcher, all);
 
@@ -83,7 +86,10 @@ TEST(Commands, TheTableIsTheAllowListAndAddsEachNameOnce) {
                                            "pageState.listen",
                                            "pageState.keep",
                                            "pageState.take",
-                                           "pageState.shown"};
+                                           "pageState.shown",
+                                           "askShortcut.set",
+                                           "ask.listen",
+                                           "ask.take"};
   for (const std::string& name : listed) {
     // Refused as "not in the allow-list" only when the table lacks the name.
     EXPECT_EQ(dispatcher.dispatch("marlune://localhost/", name, Json::array()).error,

@@ -15,12 +15,14 @@ namespace {
 
 class FakeBackend : public HotKeyBackend {
  public:
-  void grab(const Accelerator& a) override {
+  void grab(const Accelerator& a, HotKeyUse use) override {
     if (a.key == taken) throw HotKeyTaken();
     grabbed.push_back(a);
+    uses.push_back(use);
   }
   std::string taken;  // a key another program holds
-  void ungrab(const Accelerator& a) override { ungrabbed.push_back(a); }
+  void ungrab(const Accelerator& a, HotKeyUse) override { ungrabbed.push_back(a); }
+  std::vector<HotKeyUse> uses;  // of each grab
   std::vector<Accelerator> grabbed;
   std::vector<Accelerator> ungrabbed;
 };
@@ -232,7 +234,7 @@ TEST_F(ShortcutServiceTest, BridgeCommands) {
   EXPECT_EQ(r.value, Json(true));
 
   r = dispatcher.dispatch(page, "globalShortcutWay", Json::object());
-  EXPECT_EQ(r.value, Json::parse(R"({"mode":"x11","toggleCommand":""})"));
+  EXPECT_EQ(r.value, Json::parse(R"({"mode":"x11","toggleCommand":"","askCommand":""})"));
 
   service.pressed(modifier::kAlt, "F4");
   ASSERT_EQ(callbacks.calls.size(), 1u);
@@ -256,4 +258,95 @@ TEST_F(ShortcutServiceTest, BridgeCommands) {
   ASSERT_TRUE(r.ok) << r.error;
   r = dispatcher.dispatch(page, "isGlobalShortcutRegistered", {{"shortcut", "Alt+F4"}});
   EXPECT_EQ(r.value, Json(false));
+}
+
+// The ask shortcut: the host's own answer, beside the summon shortcut and untouched by what
+// the page does with that one.
+TEST_F(ShortcutServiceTest, TheAskShortcutRunsTheHostsAnswerAndOutlivesThePagesEntries) {
+  int asks = 0;
+  service.setAskAction([&] { ++asks; });
+  service.registerShortcut("Shift+Control+Backspace", 1);
+  service.setAskShortcut(" Control+Alt+A ");
+  ASSERT_EQ(backend.grabbed.size(), 2u);
+  EXPECT_EQ(backend.uses[1], HotKeyUse::ask);
+  EXPECT_EQ(service.askShortcut(), "Control+Alt+A");
+
+  service.pressed(modifier::kControl | modifier::kAlt, "A");
+  EXPECT_EQ(asks, 1);
+  EXPECT_TRUE(callbacks.calls.empty()) << "no page handler for an ask";
+
+  // A page reloaded or ended while hidden: the ask stays grabbed and answered.
+  service.unregisterAll();
+  service.detachPage([] {});
+  service.pressed(modifier::kControl | modifier::kAlt, "A");
+  EXPECT_EQ(asks, 2);
+  EXPECT_EQ(backend.ungrabbed.size(), 1u);
+  EXPECT_EQ(backend.ungrabbed[0].key, "BACKSPACE");
+
+  // The same text, or the same combination spelled otherwise: no new grab.
+  service.setAskShortcut("Control+Alt+A");
+  service.setAskShortcut("alt+ctrl+a");
+  EXPECT_EQ(backend.grabbed.size(), 2u);
+  EXPECT_EQ(backend.ungrabbed.size(), 1u);
+  EXPECT_EQ(service.askShortcut(), "alt+ctrl+a");
+
+  // Another combination is grabbed before the old one goes; blank text removes it.
+  service.setAskShortcut("F9");
+  ASSERT_EQ(backend.ungrabbed.size(), 2u);
+  EXPECT_EQ(backend.ungrabbed[1].key, "A");
+  service.setAskShortcut("  ");
+  ASSERT_EQ(backend.ungrabbed.size(), 3u);
+  EXPECT_EQ(backend.ungrabbed[2].key, "F9");
+  service.pressed(0, "F9");
+  EXPECT_EQ(asks, 2);
+  EXPECT_EQ(service.askShortcut(), "");
+  service.setAskShortcut("");
+  EXPECT_EQ(backend.ungrabbed.size(), 3u);
+}
+
+TEST_F(ShortcutServiceTest, AnAskShortcutThatCannotBeHadLeavesTheOldOne) {
+  service.registerShortcut("Shift+Control+Backspace", 1);
+  service.setAskShortcut("F9");
+  backend.taken = "K";
+  const struct {
+    const char* text;
+    const char* failure;
+  } cases[] = {
+      {"Shift+A+B", ""},  // does not parse: the parser's own words
+      {"Shift+F21", "Invalid accelerator"},
+      {"Shift", "Invalid accelerator"},
+      {"control+shift+backspace",
+       "Shortcut control+shift+backspace is already the shortcut "
+       "that shows Marlune"},
+      {"Alt+K", "Shortcut Alt+K is already taken by another program"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string failure = failureOf([&] { service.setAskShortcut(c.text); });
+    EXPECT_NE(failure, "(no failure)");
+    if (*c.failure) {
+      EXPECT_EQ(failure, c.failure);
+    }
+    EXPECT_EQ(service.askShortcut(), "F9");
+  }
+  EXPECT_TRUE(backend.ungrabbed.empty());
+  EXPECT_EQ(backend.grabbed.size(), 2u);
+
+  // Nor can the summon shortcut take the ask's combination; the ask's stays.
+  EXPECT_EQ(failureOf([&] { service.registerShortcut("f9", 2); }),
+            "Shortcut f9 is already the shortcut of \"Ask about selection\"");
+  EXPECT_TRUE(backend.ungrabbed.empty());
+}
+
+TEST_F(ShortcutServiceTest, AskShortcutCommand) {
+  const CommandServices commands{.shortcuts = &service};
+  Dispatcher dispatcher;
+  addCommands(dispatcher, commands);
+  const std::string page = "marlune://localhost/";
+  Outcome r = dispatcher.dispatch(page, "askShortcut.set", {{"shortcut", "Alt+Q"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(service.askShortcut(), "Alt+Q");
+  r = dispatcher.dispatch(page, "askShortcut.set", {{"shortcut", 5}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(service.askShortcut(), "Alt+Q");
 }

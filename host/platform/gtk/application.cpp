@@ -22,14 +22,14 @@ namespace marlune::gtk {
 namespace {
 
 // What the user binds in the desktop's keyboard settings when no program may take a key.
-std::string toggleCommand(const fs::path& program) {
+std::string commandFor(const fs::path& program, const char* option) {
   std::string p = program.empty() ? "marlune" : program.string();
   if (p.find_first_of(" \t\"'\\$`") != std::string::npos) {
     std::string quoted = "'";
     for (char c : p) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     p = quoted + "'";
   }
-  return p + " --toggle";
+  return p + " " + option;
 }
 
 // Hidden this long, the pages' web process is ended to give its memory back; the next
@@ -63,6 +63,8 @@ const char* actionFor(const CommandLine& line, bool remote) {
       return "summon";
     case Request::toggle:
       return "toggle";
+    case Request::ask:
+      return "ask";
     case Request::hide:
       return "hide";
     case Request::quit:
@@ -97,6 +99,7 @@ void Application::addActions() {
       {"show", &activated<&Application::show>, nullptr, nullptr, nullptr, {}},
       {"summon", &activated<&Application::summon>, nullptr, nullptr, nullptr, {}},
       {"toggle", &activated<&Application::toggle>, nullptr, nullptr, nullptr, {}},
+      {"ask", &activated<&Application::ask>, nullptr, nullptr, nullptr, {}},
       {"hide", &activated<&Application::hide>, nullptr, nullptr, nullptr, {}},
       {"quit", &activated<&Application::quit>, nullptr, nullptr, nullptr, {}},
   };
@@ -121,6 +124,54 @@ void Application::toggle() {
   } else {
     summon();
   }
+}
+
+// As summon, and what the user has selected (else the clipboard's text) is quoted in the
+// message box. The page takes it when it is there: at once, or once it has loaded (at the first
+// start, or after it was ended while hidden: it then comes back on the chat).
+//
+// On X11 the selection is read first and the page told before the window comes up, so the page
+// puts the quote in before it paints the window, which is the first thing the web process does
+// once it is shown. An owner slow to answer holds the window back no more than a moment. A
+// Wayland compositor offers the selection only to the focused window: there it comes up at once.
+void Application::ask() {
+  // Wall-clock milliseconds, as the page's clock counts: the benchmark's start and hold-back.
+  const auto now = [] { return static_cast<double>(g_get_real_time()) / 1000.0; };
+  struct Up {
+    double asked = 0;
+    bool shown = false;
+    double at = 0;
+  };
+  auto up = std::make_shared<Up>(Up{now()});
+  const auto bringUp = [this, up] {
+    if (up->shown) return;
+    up->shown = true;
+    up->at = static_cast<double>(g_get_real_time()) / 1000.0;
+    show();
+  };
+  release_->keeper().summonToChat();
+  selection_->read([this, up, bringUp, now](std::string text) {
+    // The window comes up right after the page is told, unless it is up already.
+    const double shownAt = up->shown ? up->at : now();
+    // Handed over with the call, which saves the page a request; a page that does not take
+    // it that way (it is loading again) takes it with its start-up.
+    if (const auto handler = asks_.put(askTextFrom(text), shownAt, shownAt - up->asked))
+      shell_->pageCallbacks().call(*handler, asks_.take());
+    bringUp();
+  });
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    bringUp();
+    return;
+  }
+  constexpr guint kHoldBackMs = 60;
+  auto* later = new std::function<void()>(bringUp);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kHoldBackMs,
+      [](gpointer fn) -> gboolean {
+        (*static_cast<std::function<void()>*>(fn))();
+        return G_SOURCE_REMOVE;
+      },
+      later, [](gpointer fn) { delete static_cast<std::function<void()>*>(fn); });
 }
 
 void Application::hide() {
@@ -153,6 +204,7 @@ void Application::buildWindow() {
   shell_->setActions(activate);
   release_ = std::make_unique<PageRelease>(*shell_, releaseTiming(env_, atLogin_), activate);
   window_ = std::make_unique<GtkWindowControl>(shell_->window());
+  selection_ = std::make_unique<SelectionReader>(shell_->window());
 }
 
 void Application::buildServices() {
@@ -201,7 +253,8 @@ void Application::buildShortcut() {
     if (shortcuts_) shortcuts_->pressed(modifiers, key);
   };
   const std::string& wanted = env_.hotkeys;
-  ShortcutWay way{"none", toggleCommand(programPath())};
+  ShortcutWay way{"none", commandFor(programPath(), "--toggle"),
+                  commandFor(programPath(), "--ask")};
   const bool x11 = GDK_IS_X11_DISPLAY(gdk_display_get_default());
   if ((wanted.empty() && x11) || wanted == "x11") {
     hotkeys_ = std::make_unique<X11HotKeys>(onPress);
@@ -217,8 +270,13 @@ void Application::buildShortcut() {
   // again, which change nothing now, and moves the focus to the message box and the route
   // to the chat.
   shortcuts_->setBringUp([this] { instance_.activate("show"); });
-  // A reloaded page registers its shortcut again, with a handler of its own.
-  shell_->setPageRestartHandler([this] { shortcuts_->unregisterAll(); });
+  // The host answers the ask shortcut itself, page or no page.
+  shortcuts_->setAskAction([this] { instance_.activate("ask"); });
+  // A reloaded page registers its shortcut and its ask listener again, with handlers of its own.
+  shell_->setPageRestartHandler([this] {
+    shortcuts_->unregisterAll();
+    asks_.forgetListener();
+  });
   // While the pages are away, the host answers the shortcut itself: the window comes up at
   // once and the pages loaded again go to the chat. (Not the summon action: with a page
   // there that has not registered yet, that would ask the shortcut again.)
@@ -226,6 +284,8 @@ void Application::buildShortcut() {
     release_->keeper().summonToChat();
     instance_.activate("show");
   });
+  // An ask while the page is away waits for the page loaded again, which takes it.
+  release_->setPageEndHandler([this] { asks_.forgetListener(); });
 }
 
 // The whole allow-list (commands.cpp); a name listed twice stops the start here.
@@ -237,7 +297,8 @@ void Application::addCommands() {
                       .shortcuts = shortcuts_.get(),
                       .pageKeeper = &release_->keeper(),
                       .history = history_.get(),
-                      .fileChooser = fileChooser_.get()};
+                      .fileChooser = fileChooser_.get(),
+                      .asks = &asks_};
   marlune::addCommands(dispatcher_, commandServices_);
 }
 

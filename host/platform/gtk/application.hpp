@@ -1,12 +1,13 @@
 #pragma once
 // The running program: its services built in named steps, and its actions — show, summon,
-// toggle, hide, quit — which the tray, the window's keys, the command line and the global
+// toggle, ask, hide, quit — which the tray, the window's keys, the command line and the global
 // shortcut all activate.
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "app_services.hpp"
+#include "ask.hpp"
 #include "assets.hpp"
 #include "clicked_image_server.hpp"
 #include "clicked_images.hpp"
@@ -22,6 +23,7 @@
 #include "launch_at_login.hpp"
 #include "page_release.hpp"
 #include "provider_proxy.hpp"
+#include "selection_reader.hpp"
 #include "shortcut_service.hpp"
 #include "sql_layer.hpp"
 #include "tray.hpp"
@@ -55,6 +57,7 @@ class Application {
   void show();
   void summon();
   void toggle();
+  void ask();
   void hide();
   void quit();
 
@@ -84,6 +87,10 @@ class Application {
   std::unique_ptr<FileCommands> files_;
   std::unique_ptr<HistoryStore> history_;
   std::unique_ptr<NativeFileChooser> fileChooser_;
+
+  // What the user asked about, until the page takes it.
+  AskInbox asks_;
+  std::unique_ptr<SelectionReader> selection_;
 
   std::unique_ptr<HotKeyBackend> hotkeys_;
   std::unique_ptr<ShortcutService> shortcuts_;

@@ -19,8 +19,8 @@ unsigned long keysymForKey(const std::string& key);
 
 class NoHotKeys : public HotKeyBackend {
  public:
-  void grab(const Accelerator&) override {}
-  void ungrab(const Accelerator&) override {}
+  void grab(const Accelerator&, HotKeyUse) override {}
+  void ungrab(const Accelerator&, HotKeyUse) override {}
 };
 
 }  // namespace marlune::gtk

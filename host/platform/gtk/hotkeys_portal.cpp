@@ -13,7 +13,17 @@ namespace marlune::gtk {
 namespace {
 
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
-constexpr const char* kShortcutId = "summon";
+
+// The portal's names of our shortcuts, and what the desktop shows the user for each.
+struct Shortcut {
+  HotKeyUse use;
+  const char* id;
+  const char* description;
+};
+constexpr Shortcut kShortcuts[] = {
+    {HotKeyUse::summon, "summon", "Show Marlune"},
+    {HotKeyUse::ask, "ask", "Ask Marlune about the selection"},
+};
 
 struct PendingRequest {
   GDBusConnection* bus;
@@ -58,9 +68,9 @@ PortalHotKeys::~PortalHotKeys() {
   g_dbus_connection_signal_unsubscribe(bus_.get(), activatedSub_);
 }
 
-void PortalHotKeys::grab(const Accelerator& accelerator) {
-  runOnMain([this, &accelerator] {
-    wanted_ = accelerator;
+void PortalHotKeys::grab(const Accelerator& accelerator, HotKeyUse use) {
+  runOnMain([this, &accelerator, use] {
+    wanted_[use] = accelerator;
     if (!session_.empty()) {
       bind();
       return;
@@ -85,30 +95,36 @@ void PortalHotKeys::grab(const Accelerator& accelerator) {
             return;
           }
           session_ = handle;
-          if (wanted_) bind();
+          if (!wanted_.empty()) bind();
         });
   });
 }
 
-void PortalHotKeys::ungrab(const Accelerator& accelerator) {
-  runOnMain([this, &accelerator] {
+void PortalHotKeys::ungrab(const Accelerator& accelerator, HotKeyUse use) {
+  runOnMain([this, &accelerator, use] {
     // The portal has no way to unbind: presses of a shortcut given up are ignored.
-    if (wanted_ == accelerator) wanted_.reset();
+    auto it = wanted_.find(use);
+    if (it != wanted_.end() && it->second == accelerator) wanted_.erase(it);
   });
 }
 
 GVariant* PortalHotKeys::shortcutsVariant() const {
-  GVariantBuilder props;
-  g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string("Show Marlune"));
-  const std::string trigger = wanted_ ? portalTrigger(*wanted_) : "";
-  if (!trigger.empty()) {
-    g_variant_builder_add(&props, "{sv}", "preferred_trigger",
-                          g_variant_new_string(trigger.c_str()));
-  }
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
-  g_variant_builder_add(&list, "(s@a{sv})", kShortcutId, g_variant_builder_end(&props));
+  for (const Shortcut& s : kShortcuts) {
+    auto it = wanted_.find(s.use);
+    // "summon" is always offered, as it always was; "ask" only once the user chose one.
+    if (it == wanted_.end() && s.use != HotKeyUse::summon) continue;
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string(s.description));
+    const std::string trigger = it != wanted_.end() ? portalTrigger(it->second) : "";
+    if (!trigger.empty()) {
+      g_variant_builder_add(&props, "{sv}", "preferred_trigger",
+                            g_variant_new_string(trigger.c_str()));
+    }
+    g_variant_builder_add(&list, "(s@a{sv})", s.id, g_variant_builder_end(&props));
+  }
   return g_variant_builder_end(&list);
 }
 
@@ -194,10 +210,16 @@ void PortalHotKeys::onActivated(GDBusConnection*, const gchar*, const gchar*, co
   const gchar* id = nullptr;
   g_variant_get_child(params, 0, "&o", &session);
   g_variant_get_child(params, 1, "&s", &id);
-  if (self->session_ != session || std::string_view(id) != kShortcutId || !self->wanted_) return;
-  // Copied: the handler may end up ungrabbing it.
-  const Accelerator a = *self->wanted_;
-  if (self->onPress_ && a.key) self->onPress_(a.modifiers, *a.key);
+  if (self->session_ != session) return;
+  for (const Shortcut& s : kShortcuts) {
+    if (std::string_view(id) != s.id) continue;
+    auto it = self->wanted_.find(s.use);
+    if (it == self->wanted_.end()) return;
+    // Copied: the handler may end up ungrabbing it.
+    const Accelerator a = it->second;
+    if (self->onPress_ && a.key) self->onPress_(a.modifiers, *a.key);
+    return;
+  }
 }
 
 }  // namespace marlune::gtk

@@ -1,11 +1,13 @@
 #pragma once
 // Global hot keys through the desktop's GlobalShortcuts portal (Wayland sessions of KDE
-// Plasma 5.27+ and GNOME 48+): one session, one shortcut "summon" bound to the accelerator
-// the page registers, presses arriving as the portal's Activated signal.
+// Plasma 5.27+ and GNOME 48+): one session, the shortcut "summon" bound to the accelerator
+// the page registers and, when the user set one, "ask"; presses arrive as the portal's
+// Activated signal.
 #include <gio/gio.h>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +28,8 @@ class PortalHotKeys : public HotKeyBackend {
 
   // Asks the portal to bind the combination; its answer comes later and is logged (the
   // desktop may ask the user, or pick another trigger).
-  void grab(const Accelerator& accelerator) override;
-  void ungrab(const Accelerator& accelerator) override;
+  void grab(const Accelerator& accelerator, HotKeyUse use) override;
+  void ungrab(const Accelerator& accelerator, HotKeyUse use) override;
 
  private:
   PortalHotKeys(Owned<GDBusConnection> bus, PressHandler onPress);
@@ -45,7 +47,7 @@ class PortalHotKeys : public HotKeyBackend {
   PressHandler onPress_;
   std::string session_;  // the session handle, once the portal made one
   bool creatingSession_ = false;
-  std::optional<Accelerator> wanted_;  // what "summon" stands for; none after ungrab
+  std::map<HotKeyUse, Accelerator> wanted_;  // what each shortcut stands for; none after ungrab
   guint activatedSub_ = 0;
   unsigned tokens_ = 0;
 };

@@ -43,11 +43,12 @@ X11HotKeys::~X11HotKeys() {
   for (const Grab& g : grabs_) setGrabbed(g, false);
 }
 
-void X11HotKeys::grab(const Accelerator& accelerator) {
+// A combination is a combination here, whatever it is for.
+void X11HotKeys::grab(const Accelerator& accelerator, HotKeyUse) {
   runOnMain([this, &accelerator] { grabOnMain(accelerator); });
 }
 
-void X11HotKeys::ungrab(const Accelerator& accelerator) {
+void X11HotKeys::ungrab(const Accelerator& accelerator, HotKeyUse) {
   runOnMain([this, &accelerator] { ungrabOnMain(accelerator); });
 }
 

@@ -24,8 +24,8 @@ class X11HotKeys : public marlune::HotKeyBackend {
   // Safe from any thread: the X calls are carried out on the main loop. A combination
   // the server refuses (another client holds it) fails with HostError and leaves nothing
   // grabbed; one the keyboard lacks is ignored.
-  void grab(const Accelerator& accelerator) override;
-  void ungrab(const Accelerator& accelerator) override;
+  void grab(const Accelerator& accelerator, HotKeyUse use) override;
+  void ungrab(const Accelerator& accelerator, HotKeyUse use) override;
 
  private:
   struct Grab {

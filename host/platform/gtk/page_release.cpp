@@ -64,6 +64,7 @@ void PageRelease::perform(const PageKeeper::Step& step) {
     case Do::end:
       // Presses now reach the host, which summons the chat through the page loaded again.
       if (shortcuts_) shortcuts_->detachPage(summonChat_);
+      if (pageEnd_) pageEnd_();
       // The view stays, empty, until the pages are restored.
       webkit_web_view_terminate_web_process(shell_.view());
       break;

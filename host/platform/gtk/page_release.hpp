@@ -32,6 +32,8 @@ class PageRelease {
     shortcuts_ = shortcuts;
     summonChat_ = std::move(summonChat);
   }
+  // Called as the page is ended on purpose, before its process goes.
+  void setPageEndHandler(std::function<void()> onEnd) { pageEnd_ = std::move(onEnd); }
 
  private:
   void perform(const PageKeeper::Step& step);
@@ -52,6 +54,7 @@ class PageRelease {
   std::function<void(const char*)> activate_;
   ShortcutService* shortcuts_ = nullptr;
   std::function<void()> summonChat_;
+  std::function<void()> pageEnd_;
   guint timer_ = 0;
   guint loadIdle_ = 0;  // loads the pages once the view is on screen
   gulong mapped_ = 0;

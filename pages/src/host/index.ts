@@ -50,6 +50,8 @@ export const providerBaseUrl = () => invoke<string>('providerBaseUrl')
 export interface ShortcutWay {
   mode: 'x11' | 'portal' | 'none'
   toggleCommand: string
+  /** The same for "Ask about selection". */
+  askCommand: string
 }
 export const globalShortcutWay = () => invoke<ShortcutWay>('globalShortcutWay')
 
@@ -158,6 +160,25 @@ export const unregisterAllGlobalShortcuts = async (): Promise<null> => {
   shortcutCallbacks.clear()
   return null
 }
+
+// "Ask about selection" (services/ask.ts). The host answers its shortcut itself.
+/** Makes `shortcut` the ask shortcut; blank removes it. On failure the old one stays. */
+export const setAskShortcut = (shortcut: string) => invoke<null>('askShortcut.set', { shortcut })
+/** Registers the page function the host calls with each ask (null: take it with takeAsk). */
+export const listenForAsks = (handler: (ask: unknown) => void) =>
+  invoke<null>('ask.listen', { handler: registerCallback((ask) => handler(ask)) })
+/** What the user asked about, once per ask: the text ("" for none), as the host read it. */
+export interface Ask {
+  text: string
+  /** The selection was longer than `limit` bytes; `text` is its beginning. */
+  cut: boolean
+  limit: number
+  /** When the host showed the window for it (wall-clock milliseconds). */
+  shownAt: number
+  /** How long the host held the window back while it read the selection (milliseconds). */
+  heldBack: number
+}
+export const takeAsk = () => invoke<Ask | null>('ask.take')
 
 // The page's state across the end of its web process while the window is hidden
 // (services/pageState.ts).

@@ -45,6 +45,8 @@ export interface SettingsRecord {
   apiKey: string
   /** The global shortcut's accelerator text; blank for none. */
   shortcut: string
+  /** The "Ask about selection" shortcut's accelerator text; absent or blank for none. */
+  askShortcut?: string
   launchOnStart: boolean
   /** The provider address the host sends requests on to; absent or '' for its default. */
   baseUrl?: string
@@ -98,6 +100,9 @@ function fileBytes(record: SettingsRecord): Uint8Array {
 function checkKnownMembers(record: SettingsRecord): void {
   if (typeof record.shortcut !== 'string') {
     throw 'The shortcut setting is not text: ' + JSON.stringify(record.shortcut)
+  }
+  if (record.askShortcut !== undefined && typeof record.askShortcut !== 'string') {
+    throw 'The "Ask about selection" shortcut setting is not text: ' + JSON.stringify(record.askShortcut)
   }
   if (record.baseUrl !== undefined && typeof record.baseUrl !== 'string') {
     throw 'The provider address setting is not text: ' + JSON.stringify(record.baseUrl)
