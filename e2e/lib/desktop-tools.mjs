@@ -166,3 +166,16 @@ export async function startSettingsPortal(desktop, scheme) {
   }
   return portal
 }
+
+/** Clicks the page element's centre with the X server's pointer, as a person would. */
+export async function clickReal(desktop, browser, selector) {
+  const [x, y] = await browser.execute((sel) => {
+    const el = document.querySelector(sel)
+    el.scrollIntoView({ block: 'center' })
+    const r = el.getBoundingClientRect()
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]
+  }, selector)
+  const out = desktop.exec('xwininfo', ['-id', String(windowId(desktop))])
+  const [wx, wy] = ['Absolute upper-left X', 'Absolute upper-left Y'].map((k) => Number(new RegExp(`${k}:\\s+(-?\\d+)`).exec(out)[1]))
+  desktop.exec('xdotool', ['mousemove', String(wx + x), String(wy + y), 'click', '1'])
+}

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { Desktop, makeHome, waitFor, sleep } from '../lib/harness.mjs'
-import { windowId } from '../lib/desktop-tools.mjs'
+import { clickReal } from '../lib/desktop-tools.mjs'
 import { startFakeProvider, stream, sseChunks } from '../lib/fake-provider.mjs'
 
 // A 1x1 PNG.
@@ -57,18 +57,6 @@ after(async () => {
   await desktop?.stop()
 })
 
-/** Clicks the element's centre with the X server's pointer, as a person would. */
-async function clickReal(selector) {
-  const [x, y] = await app.browser.execute((sel) => {
-    const el = document.querySelector(sel)
-    el.scrollIntoView({ block: 'center' })
-    const r = el.getBoundingClientRect()
-    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]
-  }, selector)
-  const out = desktop.exec('xwininfo', ['-id', String(windowId(desktop))])
-  const [wx, wy] = ['Absolute upper-left X', 'Absolute upper-left Y'].map((k) => Number(new RegExp(`${k}:\\s+(-?\\d+)`).exec(out)[1]))
-  desktop.exec('xdotool', ['mousemove', String(wx + x), String(wy + y), 'click', '1'])
-}
 
 test('a reply cannot cover the window, and its remote images load only on a click', async () => {
   const reply = [
@@ -118,7 +106,7 @@ test('a reply cannot cover the window, and its remote images load only on a clic
   assert.deepEqual(imageRequests, [])
 
   // A real click, as the user makes it (the X server's, not the page's), on the first one.
-  await clickReal('#messages button.remote-image')
+  await clickReal(desktop, app.browser, '#messages button.remote-image')
   await waitFor(() => imageRequests.length === 1, { message: 'the image requested after the click' })
   assert.deepEqual(imageRequests, ['/md.png?q=the%20conversation'])
   const loaded = await waitFor(() => app.browser.execute(() => {
@@ -147,7 +135,7 @@ test('a clicked address that is not an image is refused, and the page may load n
   await app.browser.$('[data-test="send"]').click()
   await waitFor(() => app.browser.$('#messages button.remote-image').isExisting(), { message: 'the placeholder', timeout: 15000 })
   const before = imageRequests.length
-  await clickReal('#messages button.remote-image')
+  await clickReal(desktop, app.browser, '#messages button.remote-image')
   await waitFor(() => imageRequests.length === before + 1, { message: 'the host fetched it' })
   // The failed load is shown where the image would be: its text and what went wrong, on
   // the button that tries again.

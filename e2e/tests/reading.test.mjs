@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import { Desktop, freePort, makeHome, sleep, waitFor } from '../lib/harness.mjs'
-import { windowId } from '../lib/desktop-tools.mjs'
+import { clickReal } from '../lib/desktop-tools.mjs'
 import { startFakeProvider, stream, sseChunks, respond } from '../lib/fake-provider.mjs'
 
 let desktop, provider, home, app, images, imageUrl
@@ -46,18 +46,6 @@ after(async () => {
   await desktop?.stop()
 })
 
-/** Clicks the element's centre with the X server's pointer, as a person would. */
-async function clickReal(selector) {
-  const [x, y] = await app.browser.execute((sel) => {
-    const el = document.querySelector(sel)
-    el.scrollIntoView({ block: 'center' })
-    const r = el.getBoundingClientRect()
-    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]
-  }, selector)
-  const out = desktop.exec('xwininfo', ['-id', String(windowId(desktop))])
-  const [wx, wy] = ['Absolute upper-left X', 'Absolute upper-left Y'].map((k) => Number(new RegExp(`${k}:\\s+(-?\\d+)`).exec(out)[1]))
-  desktop.exec('xdotool', ['mousemove', String(wx + x), String(wy + y), 'click', '1'])
-}
 
 async function ask(text, behaviour) {
   await idle()
@@ -132,7 +120,7 @@ for (const theme of ['light', 'dark']) {
     await app.screenshot(`reading-reply-${theme}`)
 
     // A real click; the address gives no image.
-    await clickReal('#messages button.remote-image')
+    await clickReal(desktop, app.browser, '#messages button.remote-image')
     const failed = await waitFor(() => app.browser.execute(() => document.querySelector('#messages button.remote-image[data-failed]')?.innerText ?? null),
       { message: 'the failed load shown' })
     assert.match(failed, /^a chart of the week: could not load the image from 127\.0\.0\.1:\d+ \(.+\)\. Click to try again\.$/)
