@@ -37,14 +37,7 @@ export async function runStartup(
       pageState.whenShown(() => void settleRestored(settings, router))
       return
     }
-    step = 'bringing launch at login in line'
-    await syncLaunchAtLogin(settings.launchOnStart)
-    step = 'registering the global shortcut'
-    await registerShortcut(settings.shortcut, router)
-    // Optional: one that cannot be had does not stop the start; the settings page says why.
-    await registerAskShortcut(settings.askShortcut ?? '').catch((e: unknown) =>
-      console.error('The ask shortcut could not be registered:', e),
-    )
+    await bringHostInLine(settings, router, (at) => (step = at))
     step = 'opening the assistant database'
     await AssistantDatabase.init()
     step = 'opening the chat'
@@ -55,18 +48,30 @@ export async function runStartup(
   }
 }
 
+/**
+ * Launch at login, the global shortcut and the optional ask shortcut, as the settings say.
+ * `at` hears the name of each step as it starts; one that cannot have the ask shortcut does
+ * not stop the start (the settings page says why).
+ */
+async function bringHostInLine(
+  settings: SettingsRecord,
+  router: Router,
+  at: (step: string) => void,
+): Promise<void> {
+  at('bringing launch at login in line')
+  await syncLaunchAtLogin(settings.launchOnStart)
+  at('registering the global shortcut')
+  await registerShortcut(settings.shortcut, router)
+  await registerAskShortcut(settings.askShortcut ?? '').catch((e: unknown) =>
+    console.error('The ask shortcut could not be registered:', e),
+  )
+}
+
 /** The start-up steps a page loaded again still owes the host, after it has been shown. */
 async function settleRestored(settings: SettingsRecord, router: Router): Promise<void> {
-  let step = 'bringing launch at login in line'
+  let step = ''
   try {
-    await syncLaunchAtLogin(settings.launchOnStart)
-    step = 'registering the global shortcut'
-    await registerShortcut(settings.shortcut, router)
-    // The host kept the ask shortcut through the page's end: this only brings back why it
-    // could not be had, for the settings page.
-    await registerAskShortcut(settings.askShortcut ?? '').catch((e: unknown) =>
-      console.error('The ask shortcut could not be registered:', e),
-    )
+    await bringHostInLine(settings, router, (at) => (step = at))
     step = 'opening the assistant database'
     await AssistantDatabase.putBackSeeds()
   } catch (e) {
