@@ -55,4 +55,8 @@ if (window.__MARLUNE_AUTOMATION__) {
   void import('./lib/render').then(({ renderMessage }) => {
     hooks.renderMessage = renderMessage
   })
+  // A message's DOM without its decoration (Copy buttons, highlighting, typeset formulas).
+  void import('./lib/codeBlocks').then(({ withoutDecoration }) => {
+    hooks.withoutDecoration = withoutDecoration
+  })
 }

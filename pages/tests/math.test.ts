@@ -1,11 +1,13 @@
 // @vitest-environment jsdom
 // Formulas in messages: where they are, how they look before and after KaTeX has loaded,
-// while a reply streams, and what a message cannot do by imitating them.
+// while a reply streams (typeset only once their block has settled), and what a message
+// cannot do by imitating them.
 // Module state (KaTeX loaded or not) is per test file: the first tests run without it.
 import { flushPromises, mount } from '@vue/test-utils'
 import { describe, expect, it, vi } from 'vitest'
 import MessageContent from '../src/components/chat/MessageContent.vue'
-import { loadMath, mathReady, onMathReady, renderMessage } from '../src/lib/render'
+import { withoutDecoration } from '../src/lib/codeBlocks'
+import { loadMath, mathReady, renderMessage, typesetFormulas } from '../src/lib/render'
 
 vi.mock('@/host', () => ({ writeClipboardText: () => Promise.resolve() }))
 
@@ -21,6 +23,17 @@ function formulas(html: string): Array<[string, string]> {
   ])
 }
 
+/** A message's HTML as shown whole: rendered, then its formulas typeset. */
+function typesetHtml(markdown: string): string {
+  const div = document.createElement('div')
+  div.innerHTML = renderMessage(markdown)
+  typesetFormulas([div], true)
+  return div.innerHTML
+}
+
+/** Typesetting waits for a frame, or for the timer that stands in for one. */
+const afterFrames = () => new Promise((r) => setTimeout(r, 150))
+
 const textOf = (html: string) => {
   const t = document.createElement('template')
   t.innerHTML = html
@@ -30,26 +43,28 @@ const textOf = (html: string) => {
 const BEFORE_LOAD = 'Energy: $E = mc^2$, and\n\n$$\n\\int_0^1 x\\,dx\n$$\n'
 
 describe('before KaTeX has loaded', () => {
-  it('shows formulas as their source and loads KaTeX once, telling the messages shown', async () => {
+  it('shows formulas as their source, loads KaTeX once and then typesets the messages shown', async () => {
     expect(mathReady()).toBe(false)
     const w = mount(MessageContent, { props: { content: BEFORE_LOAD } })
     expect(w.element.querySelector('.katex')).toBeNull()
     expect(w.text()).toContain('$E = mc^2$')
     expect(w.text()).toContain('$$\n\\int_0^1 x\\,dx\n$$')
+    expect(w.element.innerHTML).toBe(renderMessage(BEFORE_LOAD))
 
-    const told = vi.fn()
-    const stop = onMathReady(told)
     await loadMath()
     await flushPromises()
     expect(mathReady()).toBe(true)
-    expect(told).toHaveBeenCalledTimes(1)
-    stop()
-    // The message shown rendered again, with its formulas typeset.
+    await afterFrames()
     expect(formulas(w.element.innerHTML)).toEqual([
       ['inline', 'E = mc^2'],
       ['display', '\n\\int_0^1 x\\,dx\n'],
     ])
-    expect(w.element.innerHTML).toBe(renderMessage(BEFORE_LOAD))
+    // The typesetting is decoration: without it, the DOM is the rendered HTML.
+    expect(shown(w)).toBe(renderMessage(BEFORE_LOAD))
+    // Once KaTeX is there, a message shown whole is typeset at once.
+    const again = mount(MessageContent, { props: { content: BEFORE_LOAD } })
+    expect(again.element.innerHTML).toBe(w.element.innerHTML)
+    again.unmount()
     w.unmount()
   }, 60_000)
 })
@@ -80,9 +95,9 @@ describe('formulas', () => {
     ['an open formula stays its source', 'so $x^2 + \\(y', []],
   ])('%s', async (_name, markdown, expected) => {
     await loadMath()
-    const html = renderMessage(markdown)
+    const html = typesetHtml(markdown)
     expect(formulas(html)).toEqual(expected)
-    if (expected.length === 0) expect(html).not.toContain('class="math')
+    if (expected.length === 0) expect(html).not.toMatch(/data-math|class="math/)
   })
 
   it('keeps the source in the text of prices, code and escapes', async () => {
@@ -102,7 +117,7 @@ describe('formulas', () => {
     ['a displayed block', '$$\n\\left( x\n$$', '$$\n\\left( x\n$$'],
   ])('an invalid formula, %s, shows its source with a quiet mark', async (_name, markdown, source) => {
     await loadMath()
-    const html = renderMessage(markdown)
+    const html = typesetHtml(markdown)
     const t = document.createElement('template')
     t.innerHTML = html
     const marks = t.content.querySelectorAll('.math-error')
@@ -114,7 +129,7 @@ describe('formulas', () => {
 
   it('lets no formula make links, classes, styles, pictures or definitions for the next one', async () => {
     await loadMath()
-    const html = renderMessage(
+    const html = typesetHtml(
       '$\\href{javascript:alert(1)}{a}$ $\\url{https://evil.example}$ $\\htmlClass{fixed}{b}$ ' +
         '$\\htmlStyle{position:fixed}{c}$ $\\includegraphics{https://evil.example/p.png}$ $\\gdef\\z{ZZ}$ $\\z$',
     )
@@ -135,8 +150,8 @@ describe('formulas', () => {
     ['a guessed stand-in', '<code class="language-math-0123456789abcdef-dollar">x^2</code> <code class="language-math-">y</code>'],
   ])('strips provider HTML imitating formulas: %s', async (_name, markdown) => {
     await loadMath()
-    const html = renderMessage(markdown)
-    expect(html).not.toMatch(/katex|style=|<math|<span|<div/)
+    const html = typesetHtml(markdown)
+    expect(html).not.toMatch(/katex|style=|<math|<span|<div|data-math/)
     expect(formulas(html)).toEqual([])
   })
 })
@@ -148,7 +163,7 @@ describe('formulas while a reply streams', () => {
     ['a displayed block between paragraphs', 'Sum:\n\n$$\n\\sum_{i=1}^n i\n$$\n\nSo *much*.'],
     ['a formula in a table and a list', '| a | $b^2$ |\n|---|---|\n| 1 | 2 |\n\n- $c$ and `$d$`\n'],
     ['an invalid formula', 'Bad: $\\frac{1}$ then \\(ok\\).'],
-  ])('%s: every prefix renders as a full render would, and the end keeps the streamed nodes', async (_name, text) => {
+  ])('%s: every prefix renders as a full render would, and the end keeps the streamed nodes, typeset', async (_name, text) => {
     await loadMath()
     const errors = vi.spyOn(console, 'error')
     const pieces: string[] = []
@@ -160,28 +175,54 @@ describe('formulas while a reply streams', () => {
       await w.setProps({ content })
       expect(shown(w), `after ${JSON.stringify(content)}`).toBe(renderMessage(content))
     }
-    const nodes = Array.from(w.element.querySelectorAll('.katex, p, table, li'))
+    const nodes = Array.from(w.element.querySelectorAll('[data-math], p, table, li'))
     await w.setProps({ streaming: false })
     expect(errors).not.toHaveBeenCalled()
     // The DOM is that of a full render, without the wrappers used while streaming, and the
-    // nodes built while streaming are still the ones shown.
-    expect(w.element.innerHTML).toBe(renderMessage(text))
+    // nodes built while streaming are still the ones shown; its formulas typeset as a
+    // message shown whole has them.
+    expect(shown(w)).toBe(renderMessage(text))
     expect(w.element.querySelector('.msg-seg')).toBeNull()
     expect(nodes.length).toBeGreaterThan(0)
     for (const node of nodes) expect(w.element.contains(node)).toBe(true)
+    await afterFrames()
+    expect(w.element.innerHTML).toBe(typesetHtml(text))
     w.unmount()
   }, 120_000)
 
-  it('shows an open formula as its source until its closing delimiter arrives', async () => {
+  it('shows a formula as its source until its block has settled, then typesets it after the render', async () => {
     await loadMath()
-    const text = 'We get $x^2 + y^2$ and \\[z\\] now'
+    const text = 'We get $x^2 + y^2$ and \\[z\\] now\n\nMore text\n'
     const w = mount(MessageContent, { props: { content: '', streaming: true } })
+    const katex = () => w.element.querySelectorAll('.katex').length
     for (let n = 1; n <= text.length; n++) {
       await w.setProps({ content: text.slice(0, n) })
-      const closed = (n >= text.indexOf('$ and') + 1 ? 1 : 0) + (n >= text.indexOf('] now') + 1 ? 1 : 0)
-      expect(w.element.querySelectorAll('.katex'), text.slice(0, n)).toHaveLength(closed)
-      if (closed === 0) expect(w.text()).toBe(text.slice(0, n).trimEnd())
+      // The first paragraph settles with the line after it complete.
+      expect(katex(), text.slice(0, n)).toBe(0)
+      if (n <= text.indexOf(' and')) expect(w.text()).toBe(text.slice(0, n).trimEnd())
     }
+    const shownBefore = shown(w)
+    await afterFrames()
+    expect(katex()).toBe(2)
+    expect(w.element.querySelectorAll('.katex-display')).toHaveLength(1)
+    expect(shown(w)).toBe(shownBefore)
+    await w.setProps({ content: text + 'and $w$ at the end' })
+    await w.setProps({ streaming: false })
+    expect(katex()).toBe(2)
+    await afterFrames()
+    expect(katex()).toBe(3)
     w.unmount()
   }, 60_000)
+
+  it('compares a typeset formula by what it typeset: one typeset from other source differs', async () => {
+    await loadMath()
+    const div = document.createElement('div')
+    div.innerHTML = typesetHtml('$a+b$ and\n\n$$\nc\n$$\n')
+    expect(withoutDecoration(div)).toBe(renderMessage('$a+b$ and\n\n$$\nc\n$$\n'))
+    const [inline, block] = div.querySelectorAll('[data-math]')
+    inline.innerHTML = typesetHtml('$a-b$').replace(/^<p><span data-math="dollar">|<\/span><\/p>\n$/g, '')
+    expect(withoutDecoration(div)).toBe(renderMessage('$a-b$ and\n\n$$\nc\n$$\n'))
+    block.firstElementChild!.remove()
+    expect(withoutDecoration(div)).not.toBe(renderMessage('$a-b$ and\n\n$$\nc\n$$\n'))
+  })
 })

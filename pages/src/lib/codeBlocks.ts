@@ -1,6 +1,7 @@
 // What a message's code blocks get on top of the sanitised HTML: a Copy button and syntax
 // highlighting of the code's text. Both are added only to blocks that can no longer change,
-// and both can be taken off again to see the HTML as rendered.
+// and both, like typeset formulas, can be taken off again to see the HTML as rendered.
+import { untypesetFormulas } from './render'
 
 export const COPY_BUTTON_CLASS = 'code-copy'
 
@@ -71,5 +72,6 @@ export function withoutDecoration(root: Element): string {
     // Sanitised code blocks hold text only; elements in one are highlighting.
     if (code.childElementCount > 0) code.textContent = code.textContent
   }
+  untypesetFormulas(copy)
   return copy.innerHTML
 }

@@ -9,6 +9,10 @@ import { displayBlockAt, isDisplay, mathAt, mathRanges, mathSource, nextMathStar
 const escapeHtml = (s: string) =>
   s.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]!)
 
+/** Text as the page's parser writes it back, so that rendered HTML compares equal to its DOM. */
+const escapeText = (s: string) =>
+  s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/\u00a0/g, '&nbsp;')
+
 const markdown = new Marked({ gfm: true, breaks: false, async: false })
 markdown.use({
   renderer: {
@@ -74,14 +78,17 @@ markdown.use({
 //
 // The Markdown renderer writes each formula as a stand-in that the sanitiser keeps: a code
 // element whose class holds a token picked at random when the page starts, so that no
-// message can write one. After sanitising, the stand-ins are replaced by KaTeX's markup,
-// made by our code from the formula's source; any markup a message writes itself, however
-// much it looks like KaTeX's, goes through the sanitiser like the rest. Until KaTeX has
-// loaded, a formula shows as its source.
+// message can write one. After sanitising, each stand-in becomes an element of our own that
+// shows the formula's source and names its kind in `data-math` (the sanitiser keeps no data
+// attribute, so no message can write one either). Typesetting is decoration, like code
+// highlighting: KaTeX's markup, made by our code from that source, goes into the element
+// later, once its block can no longer change (see `typesetFormulas`), so that a chunk of a
+// streamed reply never pays for KaTeX's layout. Until then a formula shows as its source.
 
 const MATH_TOKEN = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0')).join('')
 const MATH_CLASS = `language-math-${MATH_TOKEN}-`
 const MATH_STANDIN = new RegExp(`<code class="${MATH_CLASS}(dollars?|paren|bracket)(-block)?">([^<]*)</code>`, 'g')
+const MATH_KINDS: readonly MathKind[] = ['dollar', 'dollars', 'paren', 'bracket']
 
 interface MathToken {
   type: 'math' | 'mathBlock'
@@ -163,15 +170,13 @@ markdown.use({
 type Typeset = typeof import('./math').typeset
 let typeset: Typeset | null = null
 let mathLoading: Promise<void> | null = null
-const mathListeners = new Set<() => void>()
 
-/** Loads KaTeX; messages rendered before then show their formulas as source. */
+/** Loads KaTeX; until then formulas show as their source. */
 export function loadMath(): Promise<void> {
   mathLoading ??= import('./math').then(
     (m) => {
       typeset = m.typeset
       typesetCache.clear()
-      for (const listener of [...mathListeners]) listener()
     },
     (e: unknown) => {
       // Formulas stay as their source; a later formula tries again.
@@ -182,38 +187,24 @@ export function loadMath(): Promise<void> {
   return mathLoading
 }
 
-/** Whether formulas are typeset now rather than shown as source. */
+/** Whether KaTeX has loaded. */
 export const mathReady = () => typeset !== null
 
-/** Calls `listener` once KaTeX has loaded (formulas then look different); returns the unsubscription. */
-export function onMathReady(listener: () => void): () => void {
-  mathListeners.add(listener)
-  return () => mathListeners.delete(listener)
-}
-
-// A formula's markup as the page's parser writes it back, so that rendered HTML compares
-// equal to the DOM it makes; a streamed reply typesets the same formulas again and again.
+// A streamed reply settles the same formulas in block after block of a long text.
 const TYPESET_CACHE_MAX = 500
 const typesetCache = new Map<string, string>()
-let canonical: HTMLTemplateElement | null = null
 
-function formulaHtml(kind: MathKind, tex: string, block: boolean): string {
-  const key = `${kind}${block ? '!' : ':'}${tex}`
+/** What goes into a formula's element: KaTeX's markup, or its source marked as unreadable. */
+function formulaHtml(kind: MathKind, tex: string): string {
+  const key = `${kind}:${tex}`
   const cached = typesetCache.get(key)
   if (cached !== undefined) return cached
-  const display = isDisplay(kind)
-  const source = escapeHtml(mathSource(kind, tex))
-  const result = typeset!(tex, display)
+  const result = typeset!(tex, isDisplay(kind))
   // The source as written, marked quietly, the reason on hover; or KaTeX's markup.
-  let html =
+  const html =
     'error' in result
-      ? `<span class="math-error" title="${escapeHtml(result.error)}">${source}</span>`
+      ? `<span class="math-error" title="${escapeHtml(result.error)}">${escapeHtml(mathSource(kind, tex))}</span>`
       : result.html
-  if (block) html = 'error' in result ? `<p>${html}</p>` : `<div class="math-block">${html}</div>`
-  canonical ??= document.createElement('template')
-  canonical.innerHTML = html
-  html = canonical.innerHTML + (block ? '\n' : '')
-  canonical.innerHTML = ''
   if (typesetCache.size >= TYPESET_CACHE_MAX) typesetCache.clear()
   typesetCache.set(key, html)
   return html
@@ -221,16 +212,93 @@ function formulaHtml(kind: MathKind, tex: string, block: boolean): string {
 
 const decodeText = (v: string) => v.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&nbsp;/g, '\u00a0').replace(/&amp;/g, '&')
 
-/** Sanitised HTML with its formula stand-ins replaced. */
+/** Sanitised HTML with its formula stand-ins replaced by elements showing their source. */
 function withFormulas(html: string): string {
   if (!html.includes(MATH_CLASS)) return html
+  // Fetched now, so that KaTeX is there by the time the formula's block settles.
   if (!typeset) void loadMath()
   return html.replace(MATH_STANDIN, (_, kind: MathKind, block: string | undefined, text: string) => {
-    const tex = decodeText(text)
-    if (typeset) return formulaHtml(kind, tex, !!block)
-    const source = escapeHtml(mathSource(kind, tex))
-    return block ? `<p>${source}</p>\n` : source
+    const source = escapeText(mathSource(kind, decodeText(text)))
+    return block ? `<div class="math-block" data-math="${kind}">${source}</div>\n` : `<span data-math="${kind}">${source}</span>`
   })
+}
+
+/** The formula an element of ours stands for, from the source it shows. */
+function formulaOf(el: Element): { kind: MathKind; tex: string } | null {
+  const kind = el.getAttribute('data-math') as MathKind
+  if (!MATH_KINDS.includes(kind) || el.childElementCount > 0) return null
+  const text = el.textContent ?? ''
+  const [open, close] = mathSource(kind, '\0').split('\0')
+  if (text.length < open.length + close.length || !text.startsWith(open) || !text.endsWith(close)) return null
+  return { kind, tex: text.slice(open.length, text.length - close.length) }
+}
+
+function formulasIn(nodes: Iterable<Node>): Element[] {
+  const out: Element[] = []
+  for (const node of nodes) {
+    if (!(node instanceof Element)) continue
+    if (node.hasAttribute('data-math')) out.push(node)
+    else if (node.childElementCount > 0) out.push(...node.querySelectorAll('[data-math]'))
+  }
+  return out
+}
+
+function typesetNow(elements: Iterable<Element>) {
+  for (const el of elements) {
+    // Taken out by a later render, or typeset already, in the meantime: nothing to do.
+    if (el.parentNode === null) continue
+    const f = formulaOf(el)
+    if (f) el.innerHTML = formulaHtml(f.kind, f.tex)
+  }
+}
+
+let waiting: Element[] = []
+let frameAsked = false
+
+/** Typesets what is waiting, once per frame: after the render that asked, before the paint. */
+function typesetWaiting() {
+  if (!frameAsked) return
+  frameAsked = false
+  const elements = waiting
+  waiting = []
+  typesetNow(elements)
+}
+
+/**
+ * Typesets the formulas in `nodes`: blocks that can no longer change. With `now` and KaTeX
+ * loaded, within this call (a message shown whole); otherwise in the next frame once KaTeX
+ * has loaded, so that the render that asked does not lay the formulas out. A page that is
+ * not drawn gets no frames: a timer then stands in.
+ */
+export function typesetFormulas(nodes: Iterable<Node>, now = false): void {
+  const found = formulasIn(nodes)
+  if (found.length === 0) return
+  if (now && typeset) {
+    typesetNow(found)
+    return
+  }
+  const ready = typeset ? Promise.resolve() : loadMath()
+  void ready.then(() => {
+    if (!typeset) return
+    waiting.push(...found)
+    if (frameAsked) return
+    frameAsked = true
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(typesetWaiting)
+    setTimeout(typesetWaiting, 100)
+  })
+}
+
+/** Takes the typesetting off the formulas in a copy of rendered HTML: each shows its source again. */
+export function untypesetFormulas(root: Element): void {
+  for (const el of root.querySelectorAll('[data-math]')) {
+    if (el.childElementCount === 0) continue
+    const kind = el.getAttribute('data-math') as MathKind
+    // The source KaTeX kept for screen readers, or the one shown in place of a bad formula.
+    const tex = el.querySelector(':scope > .katex-display > .katex > .katex-mathml annotation[encoding="application/x-tex"], :scope > .katex > .katex-mathml annotation[encoding="application/x-tex"]')
+    const error = el.querySelector(':scope > .math-error:only-child')
+    if (tex && MATH_KINDS.includes(kind)) el.textContent = mathSource(kind, tex.textContent ?? '')
+    else if (error) el.textContent = error.textContent
+  }
 }
 
 /** Attributes each kept element may carry; every other attribute goes. */
@@ -435,10 +503,6 @@ function deferRemoteImages(html: string): string {
 
 export const CODE_LANGUAGE_CLASS = 'code-lang'
 const LABELLED_CODE = /<pre><code class="language-([^"]+)">/g
-
-/** Text as the page's parser writes it back, so that rendered HTML compares equal to its DOM. */
-const escapeText = (s: string) =>
-  s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/\u00a0/g, '&nbsp;')
 
 function labelCodeBlocks(html: string): string {
   if (!html.includes('<pre><code class="language-')) return html
