@@ -84,13 +84,9 @@ try {
       const body = document.querySelector('#messages > [data-role="assistant"] > *')
       // While streaming the blocks sit in wrappers; compare what they add up to.
       const parts = body.querySelectorAll(':scope > .msg-seg')
-      // Code blocks carry a Copy button and highlighting on top of the rendered HTML.
-      const plain = (el) => {
-        const c = el.cloneNode(true)
-        c.querySelectorAll('pre > .code-copy').forEach((b) => b.remove())
-        c.querySelectorAll('pre > code').forEach((k) => { if (k.childElementCount) k.textContent = k.textContent })
-        return c.innerHTML
-      }
+      // Code blocks carry a Copy button and highlighting, formulas their typesetting, on top
+      // of the rendered HTML.
+      const plain = window.__marluneTestHooks.withoutDecoration
       const html = parts.length ? [...parts].map(plain).join('') : plain(body)
       const full = window.__marluneTestHooks.renderMessage(t)
       const parsed = document.createElement('div')

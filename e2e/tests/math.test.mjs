@@ -118,7 +118,8 @@ test('KaTeX loads from our origin with the first closed formula; an open one sho
       const body = [...document.querySelectorAll('#messages > [data-role="assistant"]')].at(-1).firstElementChild
       const display = body.querySelector('.math-block .katex-display')
       finish({
-        sameAsFull: body.innerHTML.replace(/<button type="button" class="code-copy">Copy<\/button>/g, '') === window.__marluneTestHooks.renderMessage(text),
+        // Typeset formulas and Copy buttons are decoration on top of the rendered HTML.
+        sameAsFull: window.__marluneTestHooks.withoutDecoration(body) === window.__marluneTestHooks.renderMessage(text),
         wrappers: body.querySelectorAll('.msg-seg').length,
         font: getComputedStyle(body.querySelector('.katex')).fontFamily,
         mainLoaded: [...document.fonts].some((f) => f.family === 'KaTeX_Main' && f.status === 'loaded'),

@@ -83,9 +83,20 @@ const replyLook = () => app.browser.execute(() => {
     p: body.querySelector('p').getBoundingClientRect().width,
     inlineCode: size(body.querySelector('p > code')),
     blockCode: [...body.querySelectorAll('pre > code')].map(size),
-    heads: [...body.querySelectorAll('pre')].map((pre) => pre.querySelector(':scope > .code-lang')?.textContent ?? null),
+    labels: [...body.querySelectorAll('pre')].map((pre) => pre.querySelector(':scope > .code-lang')?.textContent ?? null),
     headFirst: body.querySelector('pre').firstElementChild.className,
     copies: [...body.querySelectorAll('pre > .code-copy')].length,
+    // The head row: the language at the left, Copy at the right end, the code under both;
+    // without a language, Copy in the code's top right corner.
+    heads: [...body.querySelectorAll('pre')].map((pre) => {
+      const box = (el) => el?.getBoundingClientRect()
+      const [block, label, copy, code] = [pre, pre.querySelector('.code-lang'), pre.querySelector('.code-copy'), pre.querySelector(':scope > code')].map(box)
+      const near = (a, b) => Math.abs(a - b) <= 8
+      return label
+        ? { sameRow: copy.top < label.bottom && label.top < copy.bottom, copyAtRight: copy.left > label.left && near(copy.right, block.right),
+          codeBelow: code.top >= Math.max(label.bottom, copy.bottom) - 1 }
+        : { inCorner: near(copy.top, block.top) && near(copy.right, block.right), overCode: copy.top < code.bottom && copy.bottom > code.top }
+    }),
     image: {
       text: image.textContent,
       radius: parseFloat(imageStyle.borderTopLeftRadius),
@@ -112,7 +123,8 @@ for (const theme of ['light', 'dark']) {
     assert.ok(Math.abs(look.p - look.inner) < 1, `prose ${look.p} as wide as the box ${look.inner}`)
     assert.ok(look.inlineCode >= 13, `inline code ${look.inlineCode}px`)
     for (const px of look.blockCode) assert.ok(px >= 13, `block code ${px}px`)
-    assert.deepEqual(look.heads, ['python', null], 'the fence\'s language named, none without one')
+    assert.deepEqual(look.labels, ['python', null], 'the fence\'s language named, none without one')
+    assert.deepEqual(look.heads, [{ sameRow: true, copyAtRight: true, codeBelow: true }, { inCorner: true, overCode: true }])
     assert.equal(look.headFirst, 'code-lang', 'the head opens the block')
     assert.equal(look.copies, 2)
     assert.equal(look.image.text, 'Load image from ' + new URL(imageUrl).host + ': a chart of the week')
