@@ -255,13 +255,19 @@ function typesetNow(elements: Iterable<Element>) {
 let waiting: Element[] = []
 let frameAsked = false
 
-/** Typesets what is waiting, once per frame: after the render that asked, before the paint. */
-function typesetWaiting() {
+/**
+ * Typesets what is waiting, once per frame: after the render that asked, before the paint.
+ * When the timer comes first (a reply streaming faster than frames come, or a page not
+ * drawn), the new markup is laid out here too: left for later, its layout would fall to
+ * whatever next asks for one, the next chunk's render.
+ */
+function typesetWaiting(inFrame: boolean) {
   if (!frameAsked) return
   frameAsked = false
   const elements = waiting
   waiting = []
   typesetNow(elements)
+  if (!inFrame) elements.find((el) => el.isConnected)?.getBoundingClientRect()
 }
 
 /**
@@ -283,8 +289,8 @@ export function typesetFormulas(nodes: Iterable<Node>, now = false): void {
     waiting.push(...found)
     if (frameAsked) return
     frameAsked = true
-    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(typesetWaiting)
-    setTimeout(typesetWaiting, 100)
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => typesetWaiting(true))
+    setTimeout(() => typesetWaiting(false), 100)
   })
 }
 
