@@ -85,8 +85,14 @@ try {
       // While streaming the blocks sit in wrappers; compare what they add up to.
       const parts = body.querySelectorAll(':scope > .msg-seg')
       // Code blocks carry a Copy button and highlighting, formulas their typesetting, on top
-      // of the rendered HTML.
-      const plain = window.__marluneTestHooks.withoutDecoration
+      // of the rendered HTML. A build from before the page offered the function had only
+      // the first two.
+      const plain = window.__marluneTestHooks.withoutDecoration ?? ((el) => {
+        const c = el.cloneNode(true)
+        c.querySelectorAll('pre > .code-copy').forEach((b) => b.remove())
+        c.querySelectorAll('pre > code').forEach((k) => { if (k.childElementCount) k.textContent = k.textContent })
+        return c.innerHTML
+      })
       const html = parts.length ? [...parts].map(plain).join('') : plain(body)
       const full = window.__marluneTestHooks.renderMessage(t)
       const parsed = document.createElement('div')
