@@ -147,6 +147,9 @@ export async function startA11yBus(desktop) {
         '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.a11y.Bus']).includes('boolean true')
     } catch { return false }
   }, { timeout: 15000, message: 'the accessibility bus' })
+  // The registry is started on the bus's first use; a program that starts while it is still
+  // coming up may never be listed. One read of the tree starts it and waits for it.
+  await waitFor(() => Array.isArray(openDialogs(desktop)), { timeout: 30000, interval: 200, message: 'the accessibility registry' })
   return async () => {
     try { process.kill(-child.pid, 'SIGTERM') } catch { /* gone */ }
     await Promise.race([gone, sleep(3000)])
@@ -161,6 +164,21 @@ export function openDialogs(desktop) {
   const env = { ...desktop.baseEnv }
   delete env.NO_AT_BRIDGE
   return JSON.parse(execFileSync(PYTHON, [ATSPI, 'dump'], { env, timeout: 15000 }).toString())
+}
+
+/**
+ * Waits for the program's dialog whose primary text is `name`; on a timeout the error carries
+ * the dialogs that were open and the end of the program's log.
+ */
+export async function waitForDialog(desktop, app, name, timeout = 30000) {
+  let seen = []
+  try {
+    return await waitFor(() => { seen = openDialogs(desktop); return seen.find((d) => d.name === name) },
+      { timeout, interval: 200, message: `the dialog "${name}"` })
+  } catch (e) {
+    e.message += `; open: ${JSON.stringify(seen.map((d) => d.name))}; log: ${app.output.slice(-2000)}`
+    throw e
+  }
 }
 
 /** Clicks a dialog's button through its accessible action. */

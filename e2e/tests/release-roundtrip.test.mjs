@@ -14,7 +14,7 @@ import http from 'node:http'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { BINARY, Desktop, freePort, makeHome, sleep, waitFor } from '../lib/harness.mjs'
-import { ARCH, openDialogs, pressButton, startA11yBus, startProgram } from '../lib/update-tools.mjs'
+import { ARCH, openDialogs, pressButton, startA11yBus, startProgram, waitForDialog } from '../lib/update-tools.mjs'
 import { processTable } from '../lib/processes.mjs'
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
@@ -132,8 +132,6 @@ function programsInGroup(pgid, exe) {
   }).map((p) => p.pid)
 }
 
-const dialogNamed = (name) => waitFor(() => openDialogs(desktop).find((d) => d.name === name),
-  { timeout: 30000, interval: 200, message: `the dialog "${name}"` })
 
 test('the bundles: named after the bare version, marked with it, whatever --version prints', () => {
   for (const [file, version] of [['current.tar.gz', current], ['next.tar.gz', next]]) {
@@ -154,11 +152,11 @@ test('release N installs N+1 from its signed manifest and restarts as N+1', asyn
   const { opt, bundle, exe } = unpack(archives.get('current.tar.gz'))
   const app = startProgram(desktop, makeHome(desktop.root, 'roundtrip'), exe)
   try {
-    const question = await dialogNamed(QUESTION)
+    const question = await waitForDialog(desktop, app, QUESTION)
     assert.ok(question.labels.includes(`Marlune ${next} is now available -- you have ${current}.\n\n` +
       `Would you like to install it now?\n\nRelease Notes:\nMarlune ${next}.`), JSON.stringify(question.labels))
     pressButton(desktop, QUESTION, 'Yes')
-    await dialogNamed(RESTART)
+    await waitForDialog(desktop, app, RESTART)
     // On disk before the restart: exactly the new release, and nothing left beside it.
     const { bundle: fresh } = unpack(archives.get('next.tar.gz'))
     assert.deepEqual(tree(bundle), tree(fresh))
@@ -191,7 +189,7 @@ test('another key\'s signature, or release N\'s archive under N+1\'s manifest: n
     const before = tree(bundle)
     const app = startProgram(desktop, makeHome(desktop.root, 'refused'), exe)
     try {
-      await dialogNamed(QUESTION)
+      await waitForDialog(desktop, app, QUESTION)
       pressButton(desktop, QUESTION, 'Yes')
       await waitFor(() => app.output.includes('refused the download'), { timeout: 30000, message: `${name}: the refusal in ${app.output}` })
       await sleep(1000)

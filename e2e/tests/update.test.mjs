@@ -6,7 +6,7 @@ import { existsSync, mkdtempSync, readFileSync, readdirSync, statSync } from 'no
 import { join } from 'node:path'
 import { Desktop, makeHome, sleep, waitFor } from '../lib/harness.mjs'
 import {
-  ARCH, MANIFEST_PATH, UPDATE_BINARY, binaryVersion, installBundle, makeBrokenRelease, makeFullRelease, makeRelease, openDialogs, pressButton, sign, startA11yBus, startProgram,
+  ARCH, MANIFEST_PATH, UPDATE_BINARY, binaryVersion, installBundle, makeBrokenRelease, makeFullRelease, makeRelease, openDialogs, pressButton, waitForDialog, sign, startA11yBus, startProgram,
   startUpdateServer, windowTitle,
 } from '../lib/update-tools.mjs'
 
@@ -47,8 +47,6 @@ async function launch(answer, { marker = true, args = [] } = {}) {
 }
 
 const logged = (app, text) => waitFor(() => app.output.includes(text), { timeout: 20000, message: `"${text}" in the log` })
-const dialogNamed = (name) => waitFor(() => openDialogs(desktop).find((d) => d.name === name),
-  { timeout: 20000, interval: 200, message: `the dialog "${name}"` })
 
 test('no update, or nothing newer: no dialog and no download', async () => {
   const cases = [
@@ -74,7 +72,7 @@ test('no update, or nothing newer: no dialog and no download', async () => {
 test('a newer pre-release is offered with the exact texts; "No" changes nothing', async () => {
   const { app, bundle } = await launch(manifest(`v${NEW}`, goodSig, { notes: 'Faster start.\nFewer bugs.' }))
   try {
-    const d = await dialogNamed(QUESTION)
+    const d = await waitForDialog(desktop, app, QUESTION)
     assert.equal(windowTitle(desktop, 'A new version of'), QUESTION)
     assert.deepEqual(d.buttons.toSorted(), ['No', 'Yes'])
     assert.ok(d.labels.includes(`Marlune ${NEW} is now available -- you have 0.3.0.\n\nWould you like to install it now?` +
@@ -92,7 +90,7 @@ test('a newer pre-release is offered with the exact texts; "No" changes nothing'
 test('"Yes" with a signature from another key installs nothing and asks nothing more', async () => {
   const { app, bundle } = await launch(manifest(NEW, badSig))
   try {
-    await dialogNamed(QUESTION)
+    await waitForDialog(desktop, app, QUESTION)
     pressButton(desktop, QUESTION, 'Yes')
     await logged(app, 'refused the download')
     await sleep(1000)
@@ -108,9 +106,9 @@ test('"Yes" with a signature from another key installs nothing and asks nothing 
 test('"Yes" with a good signature replaces the bundle; restart "Yes" starts the new version', async () => {
   const { app, bundle } = await launch(manifest(NEW), { args: ['--flag1', '--hide'] })
   try {
-    await dialogNamed(QUESTION)
+    await waitForDialog(desktop, app, QUESTION)
     pressButton(desktop, QUESTION, 'Yes')
-    const d = await dialogNamed(RESTART)
+    const d = await waitForDialog(desktop, app, RESTART)
     assert.equal(windowTitle(desktop, RESTART), RESTART)
     assert.ok(d.labels.includes('The installation was successful, do you want to restart the application now?'),
       JSON.stringify(d.labels))
@@ -126,9 +124,9 @@ test('"Yes" with a good signature replaces the bundle; restart "Yes" starts the 
 test('restart "No": the old version keeps running and the next start is the new one', async () => {
   const { app, bundle } = await launch(manifest(NEW))
   try {
-    await dialogNamed(QUESTION)
+    await waitForDialog(desktop, app, QUESTION)
     pressButton(desktop, QUESTION, 'Yes')
-    await dialogNamed(RESTART)
+    await waitForDialog(desktop, app, RESTART)
     pressButton(desktop, RESTART, 'No')
     await sleep(1000)
     assert.equal(app.child.exitCode, null)
@@ -144,7 +142,7 @@ test('an extraction failing half-way puts the old bundle back; the program keeps
   answer.body.platforms[`linux-${ARCH}`].url = `${server.base}/Broken.tar.gz`
   const { app, bundle } = await launch(answer)
   try {
-    await dialogNamed(QUESTION)
+    await waitForDialog(desktop, app, QUESTION)
     pressButton(desktop, QUESTION, 'Yes')
     await logged(app, 'installation failed, the previous version is back in place')
     await sleep(1000)
@@ -181,7 +179,7 @@ test('an install killed while extracting, before the swap or right after it: the
     const bundle = installBundle(parent)
     const first = startProgram(desktop, home, join(bundle, 'marlune'), [], { MARLUNE_TEST_UPDATE_STOP_AT: stopAt })
     try {
-      await dialogNamed(QUESTION)
+      await waitForDialog(desktop, first, QUESTION)
       pressButton(desktop, QUESTION, 'Yes')
       assert.deepEqual(await first.exit, { code: null, signal: 'SIGKILL' }, first.output)
       assert.ok(readdirSync(parent).length > 1, `${stopAt}: the install left its folder beside the bundle`)

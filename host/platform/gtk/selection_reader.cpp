@@ -111,11 +111,11 @@ void SelectionReader::read(Done done) {
   };
   read->focusHandler = g_signal_connect_data(
       window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        const ReadPtr read = static_cast<Focus*>(data)->read;  // the handler goes next
-        stopWaiting(*read);
+        const ReadPtr pending = static_cast<Focus*>(data)->read;  // the handler goes next
+        stopWaiting(*pending);
         // The compositor's offer follows the focus; give it a moment to arrive.
         arm(
-            read, kOfferDelay, +[](const ReadPtr& r) { request(r, true); });
+            pending, kOfferDelay, +[](const ReadPtr& r) { request(r, true); });
         return FALSE;
       }),
       new Focus{read}, [](gpointer data, GClosure*) { delete static_cast<Focus*>(data); },
