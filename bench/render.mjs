@@ -13,7 +13,8 @@
 //
 // BENCH_DUMP=<prefix>: writes each size's chunks, per-chunk times and end times to
 // <prefix>-<KB>.json, to see which chunks are slow. BENCH_CSS=<rules>: adds a style sheet to
-// the page first, to weigh a style change without building the pages again.
+// the page first, to weigh a style change without building the pages again. BENCH_ENV: JSON
+// of more variables for the program (engine options and the like).
 import { resolve, join } from 'node:path'
 import { tmpdir } from 'node:os'
 
@@ -43,7 +44,8 @@ const provider = await startFakeProvider()
 let app
 let failed = false
 try {
-  app = await desktop.launch(makeHome(desktop.root, 'bench'), { OPENAI_BASE_URL: provider.url })
+  app = await desktop.launch(makeHome(desktop.root, 'bench'), { OPENAI_BASE_URL: provider.url,
+    ...(process.env.BENCH_ENV ? JSON.parse(process.env.BENCH_ENV) : {}) })
   const b = app.browser
   await b.url('marlune://localhost/')
   await waitFor(() => b.$('textarea[placeholder="Send a message"]').isExisting(), { message: 'the chat view', timeout: 20000 })

@@ -98,7 +98,7 @@ const release = process.env.BENCH_RELEASE === '1'
 const login = process.env.BENCH_LOGIN === '1'
 const desktop = await Desktop.start()
 const provider = await startFakeProvider()
-const results = { navigation: [], fcp: [], ready: [], hidden: [], released: [], cold: [], coldMarks: [], sameProcess: [], shown: [] }
+const results = { navigation: [], fcp: [], ready: [], hidden: [], released: [], cold: [], coldFirst: [], coldLater: [], coldMarks: [], sameProcess: [], shown: [] }
 let last = {}
 try {
   for (let i = 0; i < runs; i++) {
@@ -146,7 +146,10 @@ try {
         const t = performance.now()
         const epoch = Date.now()
         execFileSync('xdotool', ['key', 'shift+ctrl+BackSpace'], { env: desktop.baseEnv })
-        results.cold.push((await out.until(/marlune:restored/, 20000, from)) - t)
+        const cold = (await out.until(/marlune:restored/, 20000, from)) - t
+        results.cold.push(cold)
+        // Until the window has been shown once, no web process is started in advance.
+        results[k === 0 ? 'coldFirst' : 'coldLater'].push(cold)
         // Where the time went: the pages' own wall-clock marks, from the press.
         const mark = (name) => Number(out.text.slice(from).match(new RegExp(`marlune:${name} (\\d+(?:\\.\\d+)?)`))?.[1] ?? NaN) - epoch
         results.coldMarks.push([mark('navigation'), mark('fcp'), mark('first-paint')])
@@ -175,6 +178,7 @@ for (const [label, list] of [['page load started', results.navigation], ['first 
 }
 if (release) {
   console.log(`cold summon after the end (key press -> pages painted again, ms): ${percentiles(results.cold)}; all ${results.cold.map((x) => x.toFixed(0)).join(' ')}`)
+  console.log(`  the first summon after the start: ${percentiles(results.coldFirst)}; the later ones: ${percentiles(results.coldLater)}`)
   console.log(`  per press, ms from the press to page load started / first contentful paint / start-up done: ${results.coldMarks.map((m) => m.map((x) => x.toFixed(0)).join('/')).join(' ')}`)
   console.log(`  pages loaded into the web process started in advance: ${results.sameProcess.filter(Boolean).length} of ${results.sameProcess.length}`)
 }

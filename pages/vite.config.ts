@@ -44,7 +44,9 @@ export default defineConfig({
     emptyOutDir: true,
     manifest: true,
     target: 'safari16',
-    modulePreload: { polyfill: false },
+    // No preload links: the engine fetched every preloaded chunk a second time for the import
+    // itself, so a route's chunks cost two trips through the host instead of one.
+    modulePreload: false,
     reportCompressedSize: false,
     // Fonts are files of their own, fetched only when a formula needs them.
     assetsInlineLimit: (file) => (file.endsWith('.woff2') ? false : undefined),

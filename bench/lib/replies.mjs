@@ -1,9 +1,11 @@
 // Replies as a model writes them (prose, Markdown with lists, tables, code, links and
 // formulas) and a provider behaviour that streams them as fast as the client reads, for the
 // benchmarks. The "plain" corpus is the one without prose paragraphs and formulas that
-// earlier figures were measured with.
+// earlier figures were measured with; "text" has neither formulas nor code blocks, "math"
+// formulas but no code blocks, so that what each costs can be told apart.
 
-export const CHUNK_CHARS = 4
+// BENCH_CHUNK_CHARS: larger chunks, so fewer renders per reply, to weigh what each costs.
+export const CHUNK_CHARS = Number(process.env.BENCH_CHUNK_CHARS ?? 4)
 
 const LANGS = [
   ['js', (i) => `import { readFile } from 'node:fs/promises'\n\nexport async function load${i}(path) {\n  const text = await readFile(path, 'utf8')\n  return text.split('\\n').filter((line) => line.trim() !== '' && !line.startsWith('#'))\n}\n`],
@@ -31,8 +33,10 @@ run we measured${i % 9 === 8 ? ', except where $\\frac{1}$ was mistyped' : ''}.
 }
 
 function section(i, kind) {
-  const [lang, code] = LANGS[i % LANGS.length]
-  return `${kind === 'mixed' ? prose(i) : ''}## ${i + 1}. Step ${i + 1}: ${['Prepare the data', 'Run the service', 'Check the results'][i % 3]}
+  const [lang, source] = LANGS[i % LANGS.length]
+  const formulas = kind === 'mixed' || kind === 'math'
+  const code = kind === 'mixed' || kind === 'plain'
+  return `${formulas ? prose(i) : ''}## ${i + 1}. Step ${i + 1}: ${['Prepare the data', 'Run the service', 'Check the results'][i % 3]}
 
 This step uses **strong words**, *emphasis*, ~~old advice~~ and \`inline code\` — see the
 [guide](https://example.com/guide/${i}?lang=en&v=2 "Guide ${i}") or the bare address
@@ -57,9 +61,7 @@ Checklist:
 | \`workers\` | ${(i % 8) + 1} | processes serving requests |
 | \`timeout\` | ${30 + i} s | before a request is abandoned |
 
-\`\`\`${lang}
-${code(i)}\`\`\`
-
+${code ? `\`\`\`${lang}\n${source(i)}\`\`\`\n` : ''}
 > **Tip:** run it twice; the second run should print nothing.
 
 ${i % 4 === 3 ? '---\n\n' : ''}1. Commit the change.
@@ -69,7 +71,7 @@ ${i % 4 === 3 ? '---\n\n' : ''}1. Commit the change.
 `
 }
 
-/** A reply of about `bytes` bytes; `kind` "mixed" (the default) or "plain". */
+/** A reply of about `bytes` bytes; `kind` "mixed" (the default), "plain", "text" or "math". */
 export function reply(bytes, kind = 'mixed') {
   let text = 'Here is a complete walk-through.\n\n'
   for (let i = 0; Buffer.byteLength(text) < bytes; i++) text += section(i, kind)

@@ -3,9 +3,10 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, spawnSync } from 'node:child_process'
-import { mkdirSync, writeFileSync, readFileSync, existsSync, realpathSync, rmSync, statSync, readdirSync } from 'node:fs'
+import { mkdirSync, writeFileSync, readFileSync, existsSync, realpathSync, rmSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import { Desktop, makeHome, waitFor, sleep, BINARY } from '../lib/harness.mjs'
+import { processTree } from '../lib/processes.mjs'
 import {
   startWatcher, trayCall, menuClick, closeRequest, numLockOn, windowId, mapState, focusedWindow,
   holdX, startPortal, WINDOW_TITLE, PYTHON,
@@ -438,15 +439,7 @@ function startDirect(home, args = [], extraEnv = {}) {
 
 /** The first process under `pid` (at any depth) whose command name is `comm`. */
 function descendantNamed(pid, comm) {
-  const procs = readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map((d) => {
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8')
-      return { pid: Number(d), ppid: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]), comm: readFileSync(`/proc/${d}/comm`, 'utf8').trim() }
-    } catch { return null }
-  }).filter(Boolean)
-  const mine = [pid]
-  for (let i = 0; i < mine.length; i++) mine.push(...procs.filter((p) => p.ppid === mine[i]).map((p) => p.pid))
-  const hit = procs.find((p) => p.comm === comm && mine.includes(p.pid))
+  const hit = processTree(pid).find((p) => p.comm === comm)
   if (!hit) throw new Error(`no ${comm} under ${pid}`)
   return hit.pid
 }

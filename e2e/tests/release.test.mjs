@@ -4,10 +4,10 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, spawnSync } from 'node:child_process'
-import { readFileSync, readdirSync } from 'node:fs'
 import { Desktop, makeHome, waitFor, sleep, BINARY } from '../lib/harness.mjs'
 import { startFakeProvider, sseChunks, stream } from '../lib/fake-provider.mjs'
 import { closeRequest, focusedWindow, mapState, windowId } from '../lib/desktop-tools.mjs'
+import { processTree } from '../lib/processes.mjs'
 
 const RELEASE_SECONDS = 2
 const ENDED = 'the page was ended while the window is hidden'
@@ -34,18 +34,8 @@ const messageBox = () => app.browser.$('textarea[placeholder="Send a message"]')
 const button = (name) => app.browser.$(`[data-test="${name}"]`)
 const idle = () => waitFor(() => button('send').isExisting(), { message: 'the send button back', timeout: 15000 })
 
-/** The web processes under this program (inside bubblewrap, so at any depth). */
-function webProcesses() {
-  const procs = readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map((d) => {
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8')
-      return { pid: Number(d), ppid: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]), comm: readFileSync(`/proc/${d}/comm`, 'utf8').trim() }
-    } catch { return null }
-  }).filter(Boolean)
-  const mine = [app.pid()]
-  for (let i = 0; i < mine.length; i++) mine.push(...procs.filter((p) => p.ppid === mine[i]).map((p) => p.pid))
-  return procs.filter((p) => p.comm.startsWith('WebKitWebProces') && mine.includes(p.pid))
-}
+/** The web processes under `pid` (inside bubblewrap, so at any depth): this program's by default. */
+const webProcesses = (pid = app.pid()) => processTree(pid).filter((p) => p.comm.startsWith('WebKitWebProces'))
 
 /**
  * Waits until the pages' web process has ended and the one started in its place for the next
@@ -240,6 +230,9 @@ test('started at login, the pages go as soon as their start-up has ended and com
   try {
     await waitFor(() => output.includes(ENDED), { timeout: 30000, message: 'the pages ended after their start-up' })
     assert.ok(output.indexOf('marlune:started') < output.indexOf(ENDED), 'after the start-up sequence')
+    // Nobody has summoned it yet: no web process is kept for a summon that may never come.
+    await sleep(1500)
+    assert.deepEqual(webProcesses(login.pid), [])
     const press = output.length
     desktop.exec('xdotool', ['key', 'shift+ctrl+BackSpace'])
     await waitFor(() => output.slice(press).includes('marlune:restored'), { timeout: 20000, message: 'the chat painted again' })

@@ -29,7 +29,7 @@ function installLinkHandler(h) {
   const apps = join(h.XDG_DATA_HOME, 'applications')
   mkdirSync(apps, { recursive: true })
   const script = join(h.HOME, 'handler.sh')
-  writeFileSync(script, `#!/bin/sh\n{ echo "$1"; env | grep -E '^(GDK_GL|WEBKIT_DISABLE_[A-Z_]+)=' | sort; } > "${h.HOME}/opened.txt"\n`, { mode: 0o755 })
+  writeFileSync(script, `#!/bin/sh\n{ echo "$1"; env | grep -E '^(GDK_GL|WEBKIT_DISABLE_[A-Z_]+|JSC_[A-Za-z]+)=' | sort; } > "${h.HOME}/opened.txt"\n`, { mode: 0o755 })
   writeFileSync(join(apps, 'e2e-browser.desktop'),
     `[Desktop Entry]\nType=Application\nName=E2E Browser\nExec=${script} %u\nMimeType=x-scheme-handler/https;\n`)
   mkdirSync(h.XDG_CONFIG_HOME, { recursive: true })
@@ -119,7 +119,7 @@ test('the bridge serves file operations inside the data folder and refuses the r
   assert.equal(existsSync(join(home.XDG_DATA_HOME, 'evil.txt')), false)
 })
 
-test('a link opens in the desktop handler, which does not inherit the view rendering switches', async () => {
+test('a link opens in the desktop handler, which does not inherit the view rendering switches nor the script engine options', async () => {
   const url = 'https://example.com/docs?q=1'
   assert.equal((await app.invoke('openLink', { url })).ok, true)
   const opened = join(home.HOME, 'opened.txt')

@@ -188,6 +188,11 @@ PageKeeper::Phase PageKeeper::phase() const {
   return phase_;
 }
 
+bool PageKeeper::seen() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
 void PageKeeper::listen(std::uint32_t handler) {
   Step s;
   {

@@ -85,6 +85,8 @@ class PageKeeper {
   // the page loaded next goes to the chat. False when the page is there.
   bool summonToChat();
   Phase phase() const;
+  // The window has been shown since the start.
+  bool seen() const;
 
   // The page's commands (any thread).
   // The page function that answers "your state?"; a page registers it once it has started.

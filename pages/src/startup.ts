@@ -22,6 +22,10 @@ export async function runStartup(
   let step = 'reading the settings'
   try {
     const kept = await pageState.takeKeptState()
+    // A page loaded again opens the database alongside the settings read (the user waits for
+    // both); a failure of either is still told as its own step.
+    const opened = kept ? AssistantDatabase.init({ seed: false }) : null
+    opened?.catch(() => undefined)
     // A page loaded again: the chat view reads the key itself, and the first page of this
     // launch has moved any key left in the file.
     const settings = await SettingsStore.read({ withKey: !kept })
@@ -31,7 +35,7 @@ export async function runStartup(
       // page set up in the host (the login entry, the shortcut's grab, the seeded assistants)
       // is still there: only what this page shows comes first, the rest once it is shown.
       step = 'opening the assistant database'
-      await AssistantDatabase.init({ seed: false })
+      await opened
       step = 'opening the chat'
       await router.push(kept.route)
       pageState.whenShown(() => void settleRestored(settings, router))

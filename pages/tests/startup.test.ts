@@ -114,6 +114,18 @@ it('in a page loaded again, shows first and brings the host in line after it has
   expect(startupFailure.value).toBe('')
 })
 
+it.each([
+  { failing: 'pathExists', shown: 'reading the settings' },
+  { failing: 'sql.load', shown: 'opening the assistant database' },
+])('in a page loaded again, the settings and the database are read together; a failing $failing is told as its step', async ({ failing, shown }) => {
+  vi.spyOn(console, 'error').mockImplementation(() => {})
+  recordingHost({ ...firstStart, 'pageState.take': () => ({ state: { route: '/', chat: null }, toChat: true }), [failing]: fail('step failed') })
+  const { router, push } = fakeRouter()
+  await runStartup(router, createPageState())
+  expect(push).not.toHaveBeenCalled()
+  expect(startupFailure.value).toBe(`Start-up stopped while ${shown}: step failed`)
+})
+
 it('logs a failed navigation without throwing', async () => {
   const error = vi.spyOn(console, 'error').mockImplementation(() => {})
   recordingHost(firstStart)

@@ -207,6 +207,7 @@ TEST(PageKeeper, AStartAtLoginGoesOnceItsPageHasStartedUnlessTheWindowWasSeen) {
                       [&](const PageKeeper::Step& s) { steps.push_back(describe(s)); });
     if (c.shownFirst) keeper.windowShown();
     keeper.windowHidden();
+    EXPECT_EQ(keeper.seen(), c.shownFirst);
     steps.clear();
     keeper.listen(5);
     EXPECT_EQ(steps, c.onListen);

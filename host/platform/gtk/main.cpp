@@ -31,6 +31,7 @@ namespace {
 // shortcut (portal, or the desktop's key binding to --toggle) need no X server.
 void openDisplay(const gtk::Environment& env) {
   gtk::useSoftwareRendering();
+  gtk::useLeanScriptEngine();
   gtk::dropUnusableActivationTokens();
   gdk_set_allowed_backends(env.wayland ? "wayland,x11" : "x11");
   // The window's Wayland app id (and X11 class) is the program name: make it the app id, so

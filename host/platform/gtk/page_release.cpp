@@ -28,8 +28,9 @@ PageRelease::PageRelease(WebShell& shell, PageKeeper::Timing timing,
   shell_.setProcessEndHandler([this] {
     if (!keeper_.pageEnded()) return false;
     // Launching a web process is most of a summon's wait: start the next one now, while
-    // nobody waits, and the summon only loads the pages into it.
-    shell_.loadBlank();
+    // nobody waits, and the summon only loads the pages into it. Not before the window has
+    // been shown once: a start at login that is never summoned does not keep one for nothing.
+    if (keeper_.seen()) shell_.loadBlank();
     return true;
   });
   if (!gtk_widget_get_visible(GTK_WIDGET(window))) keeper_.windowHidden();

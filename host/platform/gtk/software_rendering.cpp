@@ -23,6 +23,15 @@ constexpr Switch kSwitches[] = {
     {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
 };
 
+// Options of the web process's script engine. Its optimising compilers (DFG, and FTL above
+// it) keep what they allocate while compiling the page's hot functions: a streamed reply
+// compiles the renderer's, and the web process kept about 30 MB more after the first one.
+// The interpreter and the baseline compiler run the page's scripts about a fifth slower,
+// which at a chunk's 1–3 ms nobody sees.
+constexpr Switch kScriptEngineOptions[] = {
+    {"JSC_useDFGJIT", "0"},
+};
+
 // The ones this process set itself, to be left out of what it starts.
 std::vector<const char*>& setHere() {
   static std::vector<const char*> names;
@@ -52,19 +61,24 @@ void keepEglDriversOut() {
   dlclose(egl);
 }
 
+// Sets the switch unless the user set it; true when it has its value.
+bool setUnlessSet(const Switch& s) {
+  if (const char* v = std::getenv(s.name)) return std::strcmp(v, s.value) == 0;
+  setenv(s.name, s.value, 1);
+  setHere().push_back(s.name);
+  return true;
+}
+
 }  // namespace
 
 void useSoftwareRendering() {
   bool allInEffect = true;
-  for (const Switch& s : kSwitches) {
-    if (const char* v = std::getenv(s.name)) {
-      allInEffect = allInEffect && std::strcmp(v, s.value) == 0;
-    } else {
-      setenv(s.name, s.value, 1);
-      setHere().push_back(s.name);
-    }
-  }
+  for (const Switch& s : kSwitches) allInEffect = setUnlessSet(s) && allInEffect;
   if (allInEffect) keepEglDriversOut();
+}
+
+void useLeanScriptEngine() {
+  for (const Switch& s : kScriptEngineOptions) setUnlessSet(s);
 }
 
 GAppLaunchContext* newCleanLaunchContext() {
