@@ -23,13 +23,13 @@ constexpr Switch kSwitches[] = {
     {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
 };
 
-// Options of the web process's script engine. Its optimising compilers (DFG, and FTL above
-// it) keep what they allocate while compiling the page's hot functions: a streamed reply
-// compiles the renderer's, and the web process kept about 30 MB more after the first one.
-// The interpreter and the baseline compiler run the page's scripts about a fifth slower,
-// which at a chunk's 1–3 ms nobody sees.
+// Options of the web process's script engine. Its top compiler (FTL) keeps what it allocates
+// while compiling the page's hot functions: a streamed reply compiles the renderer's, and the
+// web process kept about 20 MB more after the first one. Without it a chunk renders about a
+// tenth slower; without the compiler below it too (DFG) it saved more but rendered half
+// again as slow, which a long reply does feel.
 constexpr Switch kScriptEngineOptions[] = {
-    {"JSC_useDFGJIT", "0"},
+    {"JSC_useFTLJIT", "0"},
 };
 
 // The ones this process set itself, to be left out of what it starts.

@@ -1,6 +1,6 @@
 #pragma once
 // The view draws without hardware acceleration and its pages' scripts run without the
-// optimising compilers. These keep the GL stack (Mesa and its LLVM) out of this process and
+// script engine's top compiler. These keep the GL stack (Mesa and its LLVM) out of this process and
 // memory out of the web process, and keep the settings that do so away from programs we start.
 #include <gio/gio.h>
 
