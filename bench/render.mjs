@@ -3,8 +3,9 @@
 // as the view takes them. Prints per-chunk render time (p50, p99, max, as MessageContent
 // measures it: the page clock has a resolution of 1 ms), their sum, the wall time from the
 // empty reply box to the last chunk shown (so with parsing, layout and scrolling), the
-// closing full render, and whether the HTML built while streaming equals a full
-// renderMessage of the reply.
+// closing render (the check against a full render), the longest the page stood still between
+// two frames from the end of the reply until it had settled ("end frame"), and whether the
+// HTML built while streaming equals a full renderMessage of the reply.
 //
 // The replies mix prose, lists, tables, code and formulas; BENCH_CORPUS=plain leaves out the
 // prose and formulas, as the figures measured before formulas were rendered.
@@ -55,7 +56,7 @@ try {
     await b.execute((css) => { const sheet = new CSSStyleSheet(); sheet.replaceSync(css); document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet] }, process.env.BENCH_CSS)
   }
   console.log(`${corpus} replies in chunks of 4 characters; times in ms per chunk render (MessageContent), totals in ms`)
-  console.log('   size   chunks      p50      p99      max     mean  render sum  wall total  wall/chunk  final full  streamed HTML = renderMessage')
+  console.log('   size   chunks      p50      p99      max     mean  render sum  wall total  wall/chunk  final full  end frame  streamed HTML = renderMessage')
   for (const kb of sizesKB) {
     const text = reply(kb * 1000, corpus)
     const chunks = chunksOf(text)
@@ -84,8 +85,10 @@ try {
     // The HTML built chunk by chunk, before the closing full render replaces it.
     const compare = (t) => {
       const body = document.querySelector('#messages > [data-role="assistant"] > *')
-      // While streaming the blocks sit in wrappers; compare what they add up to.
-      const parts = body.querySelectorAll(':scope > .msg-seg')
+      // While streaming the blocks sit in wrappers (and once the reply has ended, some may
+      // still be there, taken out one per frame): compare what they add up to.
+      const copy = body.cloneNode(true)
+      copy.querySelectorAll(':scope > .msg-seg').forEach((seg) => seg.replaceWith(...seg.childNodes))
       // Code blocks carry a Copy button and highlighting, formulas their typesetting, on top
       // of the rendered HTML. A build from before the page offered the function had only
       // the first two.
@@ -95,15 +98,31 @@ try {
         c.querySelectorAll('pre > code').forEach((k) => { if (k.childElementCount) k.textContent = k.textContent })
         return c.innerHTML
       })
-      const html = parts.length ? [...parts].map(plain).join('') : plain(body)
+      const html = plain(copy)
       const full = window.__marluneTestHooks.renderMessage(t)
       const parsed = document.createElement('div')
       parsed.innerHTML = full
       return { same: html === full, sameDom: html === parsed.innerHTML }
     }
     const streamed = await b.execute(compare, text)
+    // Every frame from the end of the reply until the page has settled: the longest gap
+    // between two is how long the page stood still for the end.
+    await b.execute(() => {
+      window.__benchFrames = []
+      const tick = (t) => { window.__benchFrames.push(t); if (window.__benchFrames.length < 100000) window.__benchFrameId = requestAnimationFrame(tick) }
+      window.__benchFrameId = requestAnimationFrame(tick)
+    })
     release()
     await waitFor(() => b.$('[data-test="send"]').isExisting(), { message: 'the view idle', timeout: 60000 })
+    await waitFor(() => b.execute(() => !document.querySelector('#messages .msg-seg')), { message: 'the wrappers gone', timeout: 60000 })
+    await new Promise((r) => setTimeout(r, 500))
+    const stood = await b.execute(() => {
+      cancelAnimationFrame(window.__benchFrameId)
+      const f = window.__benchFrames
+      let most = 0
+      for (let i = 1; i < f.length; i++) most = Math.max(most, f[i] - f[i - 1])
+      return most
+    })
     const [timings, ends] = await b.execute(() => [[...window.__marluneRenderTimings], window.__benchRenderEnds])
     const final = await b.execute(compare, text)
 
@@ -117,7 +136,7 @@ try {
     const wall = ends.at(-2) - ends.at(-2 - n)
     const match = streamed.same ? 'yes' : streamed.sameDom ? 'yes (after re-parsing)' : 'NO'
     if (!streamed.sameDom || !final.same) failed = true
-    console.log(`${String(kb).padStart(4)} KB ${String(n).padStart(8)} ${ms(quantile(sorted, 0.5))} ${ms(p99)} ${ms(sorted.at(-1))} ${ms(sum / n)} ${ms(sum).padStart(11)} ${ms(wall).padStart(11)} ${ms(wall / n).padStart(10)} ${ms(timings.at(-1)).padStart(11)}  ${match}${final.same ? '' : '; final render differs!'}`)
+    console.log(`${String(kb).padStart(4)} KB ${String(n).padStart(8)} ${ms(quantile(sorted, 0.5))} ${ms(p99)} ${ms(sorted.at(-1))} ${ms(sum / n)} ${ms(sum).padStart(11)} ${ms(wall).padStart(11)} ${ms(wall / n).padStart(10)} ${ms(timings.at(-1)).padStart(11)} ${ms(stood).padStart(10)}  ${match}${final.same ? '' : '; final render differs!'}`)
     // The page clock counts whole milliseconds (plus jitter): compare at that resolution.
     console.log(`  target p99 <= ${TARGET_P99_MS} ms: ${Math.round(p99) <= TARGET_P99_MS ? 'met' : 'NOT met'}`)
     wallPerChunk.push([kb, wall / n])

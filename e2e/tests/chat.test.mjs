@@ -123,10 +123,11 @@ test('Enter sends on key-up; the reply streams in chunk by chunk as Markdown; th
     new MutationObserver(() => {
       const box = [...document.querySelectorAll('#messages > [data-role="assistant"]')].at(-1)
       if (!box) return
-      // While streaming the blocks sit in wrappers; record what they add up to.
-      const body = box.firstElementChild
-      const parts = body.querySelectorAll(':scope > .msg-seg')
-      window.__states.push(parts.length ? [...parts].map((p) => p.innerHTML).join('') : body.innerHTML)
+      // While streaming the blocks sit in wrappers (after it, a few per frame go): record
+      // what they add up to.
+      const body = box.firstElementChild.cloneNode(true)
+      body.querySelectorAll(':scope > .msg-seg').forEach((seg) => seg.replaceWith(...seg.childNodes))
+      window.__states.push(body.innerHTML)
     }).observe(document.getElementById('messages'), { childList: true, subtree: true, characterData: true })
   })
 
@@ -214,8 +215,8 @@ test('a reply held before its end is laid out exactly as its final render', asyn
   assert.ok(await button('stop').isExisting(), 'still streaming')
   release.open()
   await idle()
-  const after = await layout()
-  assert.equal(after.wrappers, 0)
+  // Out of their wrappers over a few frames once the reply has ended.
+  const after = await waitFor(async () => { const l = await layout(); return l.wrappers === 0 && l }, { message: 'the wrappers gone' })
   assert.deepEqual(during.boxes, after.boxes)
   assert.equal(during.height, after.height)
 })

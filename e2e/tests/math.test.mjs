@@ -113,6 +113,8 @@ test('KaTeX loads from our origin with the first closed formula; an open one sho
   assert.deepEqual(done.errors, ['$\\frac{1}$'])
   assert.ok(done.text.includes('a price of $5 and $10 stays text, and $x$ is code.'), done.text)
 
+  // Out of the wrappers used while streaming within a few frames of the end.
+  await waitFor(() => app.browser.execute(() => !document.querySelector('#messages .msg-seg')), { message: 'the wrappers gone' })
   const look = await app.browser.executeAsync((text, finish) => {
     document.fonts.ready.then(() => {
       const body = [...document.querySelectorAll('#messages > [data-role="assistant"]')].at(-1).firstElementChild

@@ -115,13 +115,36 @@ describe('MessageContent', () => {
     const pre = w.element.querySelector('pre')
     expect(pre?.querySelector('.code-copy')).toBeNull()
     await w.setProps({ streaming: false })
-    expect(w.element.querySelector('.msg-seg')).toBeNull()
+    // Out of their wrappers over the next frames, the last one at once; what is shown is the
+    // full render all along.
+    const left = w.element.querySelectorAll(':scope > .msg-seg').length
+    expect(left).toBeGreaterThan(0)
+    expect(w.element.lastElementChild?.matches('.msg-seg')).toBe(false)
+    expect(shown(w)).toBe(renderMessage(text))
+    await vi.waitFor(() => expect(w.element.querySelector('.msg-seg')).toBeNull())
     expect(Array.from(w.element.querySelectorAll('h2, hr, p, pre'))).toEqual(nodes)
     // The block that was still the tail gets its decoration now.
     expect(pre?.querySelector('.code-copy')).not.toBeNull()
     expect(withoutDecoration(w.element)).toBe(renderMessage(text))
     w.unmount()
   }, 60_000)
+
+  it('leaves wrappers it has not taken out yet to a render that comes first', async () => {
+    const text = Array.from({ length: 60 }, (_, i) => `Paragraph ${i}.\n\n`).join('')
+    const w = mount(MessageContent, { props: { content: '', streaming: true }, attachTo: document.body })
+    for (let n = 9; n < text.length + 9; n += 9) await w.setProps({ content: text.slice(0, n) })
+    await w.setProps({ streaming: false })
+    expect(w.element.querySelector('.msg-seg')).not.toBeNull()
+    // The same message streams again (a retry): its new wrappers stay while it streams.
+    await w.setProps({ content: 'Again\n\nand', streaming: true })
+    await new Promise((r) => setTimeout(r, 100))
+    expect(w.element.querySelectorAll(':scope > .msg-seg').length).toBe(1)
+    expect(shown(w)).toBe(renderMessage('Again\n\nand'))
+    await w.setProps({ streaming: false })
+    await vi.waitFor(() => expect(w.element.querySelector('.msg-seg')).toBeNull())
+    expect(w.element.innerHTML).toBe(renderMessage('Again\n\nand'))
+    w.unmount()
+  })
 
   it('rebuilds when the streamed text is replaced rather than extended', async () => {
     const w = mount(MessageContent, { props: { content: '# One\n\nTwo\n\nThree', streaming: true } })
