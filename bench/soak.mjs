@@ -19,7 +19,7 @@
 import { resolve, join } from 'node:path'
 import { tmpdir } from 'node:os'
 import { writeFileSync } from 'node:fs'
-import { measure, describe, dirtyByMapping, describeDirty } from './lib/memory.mjs'
+import { measure, describe, descendants, dirtyByMapping, describeDirty } from './lib/memory.mjs'
 
 process.env.MARLUNE_BINARY = resolve(process.argv[2] ?? 'build/host/platform/gtk/marlune')
 process.env.MARLUNE_ARTIFACTS ??= join(tmpdir(), 'marlune-bench-artifacts')
@@ -30,7 +30,6 @@ const longKB = Number(process.argv[5] ?? 100)
 const { Desktop, makeHome, waitFor, sleep } = await import('../e2e/lib/harness.mjs')
 const { startFakeProvider } = await import('../e2e/lib/fake-provider.mjs')
 const { closeRequest, windowId } = await import('../e2e/lib/desktop-tools.mjs')
-const { descendants } = await import('./lib/memory.mjs')
 const release = process.env.BENCH_RELEASE === '1'
 const { reply, chunksOf, fastStream } = await import('./lib/replies.mjs')
 
