@@ -87,7 +87,7 @@ async function submit(w: VueWrapper, done: () => unknown) {
 describe('assistant form validation', () => {
   it('shows all three messages when an untouched form is saved, and stores nothing', async () => {
     const w = openForm({})
-    await submit(w, () => w.findAll('[role=alert]').length === 3)
+    await submit(w, () => messages(w).every((text) => text !== ''))
     expect(messages(w)).toEqual([
       'Name is a required field',
       'Prompt is a required field',
@@ -120,7 +120,7 @@ describe('assistant form validation', () => {
 
   it('clears the avatar message as soon as an image is picked', async () => {
     const w = openForm({})
-    await submit(w, () => w.findAll('[role=alert]').length === 3)
+    await submit(w, () => messages(w).every((text) => text !== ''))
     expect(avatars(w)).toHaveLength(16)
     await avatars(w)[4].trigger('click')
     // Picking validates the form again: wait until both messages have settled.
