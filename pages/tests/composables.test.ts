@@ -109,8 +109,13 @@ describe('useChat', () => {
   it('sends the prompt and the message, and builds the reply from its chunks', async () => {
     setAssistant(POET)
     const { client, requests } = fakeClient(replyOf('Roses ', 'are red'), replyOf('Violets'))
-    const chunks: number[] = []
-    const { chat } = chatWith({ client, writeClipboard: async () => {}, onChunk: () => void chunks.push(1) })
+    const events: string[] = []
+    const { chat } = chatWith({
+      client,
+      writeClipboard: async () => {},
+      onChunk: () => void events.push('chunk'),
+      onRequest: () => void events.push('request'),
+    })
 
     chat.messageText.value = 'A poem'
     await chat.send()
@@ -123,7 +128,8 @@ describe('useChat', () => {
       ['user', 'A poem'],
       ['assistant', 'Roses are red'],
     ])
-    expect(chunks).toHaveLength(2)
+    // The view hears of the request before its reply's first chunk.
+    expect(events).toEqual(['request', 'chunk', 'chunk'])
     expect([chat.busy.value, chat.messageText.value, chat.streamingId.value]).toEqual([false, '', null])
 
     // The prompt starts a conversation only once.

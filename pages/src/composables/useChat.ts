@@ -118,6 +118,8 @@ export interface ChatOptions {
   writeClipboard: (text: string) => Promise<unknown>
   /** Runs after each chunk has been added (the view scrolls to the bottom). */
   onChunk?: () => void | Promise<void>
+  /** Runs when a reply has been asked for, while the provider prepares it. */
+  onRequest?: () => void
   /** What a page loaded again brings back: the conversation, the message text, the notice. */
   restored?: ChatState | null
   /** Stores a key typed into the notice; by default into the settings. */
@@ -140,6 +142,7 @@ export function useChat({
   providerAddress = providerBaseUrl,
   writeClipboard,
   onChunk,
+  onRequest,
   restored = null,
   saveKey = storeKey,
   makeClient = hostClient,
@@ -226,9 +229,11 @@ export function useChat({
       // A snapshot: retries must send the same request even if "Clear" empties the list.
       const request = conversation.map(({ role, content, images }) => ({ role, content, ...(images ? { images } : {}) }))
       withImages = request.some((m) => m.images?.length)
-      stream = await client.streamChatCompletion(request, currentAssistant.gptModel, {
+      const asked = client.streamChatCompletion(request, currentAssistant.gptModel, {
         signal: controller.signal,
       })
+      onRequest?.()
+      stream = await asked
       waiting = null
       reply = addMessage('assistant', '')
       const pieces = markRaw<string[]>([])

@@ -10,7 +10,7 @@ type Highlight = (text: string, language: string) => string | null
 let highlighter: Promise<Highlight> | null = null
 
 /** Loads the highlighter on first use; a reply without code blocks never does. */
-function loadHighlighter(): Promise<Highlight> {
+export function loadHighlighter(): Promise<Highlight> {
   highlighter ??= import('./highlight').then((m) => m.highlight)
   return highlighter
 }

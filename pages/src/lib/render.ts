@@ -177,6 +177,9 @@ export function loadMath(): Promise<void> {
     (m) => {
       typeset = m.typeset
       typesetCache.clear()
+      // Its style sheet has just come in: the page is styled and laid out again for it now,
+      // rather than by whatever asks for layout next, a chunk's render in a streamed reply.
+      document.documentElement.getBoundingClientRect()
     },
     (e: unknown) => {
       // Formulas stay as their source; a later formula tries again.
