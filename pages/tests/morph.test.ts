@@ -5,6 +5,8 @@ import { morphChildrenFrom } from '../src/lib/morph'
 describe('morphChildrenFrom', () => {
   const cases: [string, string, string][] = [
     ['text grows', '<p>Hel</p>', '<p>Hello <em>there</em></p>'],
+    ['text changes inside', '<p>Hello there</p>', '<p>Help there, too</p>'],
+    ['text shrinks', '<p>Hello there</p>', '<p>Hello</p>'],
     ['a row is added', '<table><tbody><tr><td>1</td></tr></tbody></table>', '<table><tbody><tr><td>1</td></tr><tr><td>2</td></tr></tbody></table>'],
     ['an element changes kind', '<p>code</p>', '<pre><code class="language-js">code</code></pre>'],
     ['attributes change', '<ol start="2"><li>a</li></ol>', '<ol start="3"><li>a</li></ol>'],
