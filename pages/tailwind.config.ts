@@ -32,8 +32,13 @@ export default {
         // one is added after it, so a reply growing block by block restyled all its earlier
         // blocks each time (hundreds of ms at 100 KB). :first-child / :last-child only touch
         // the old and new end.
+        // The stock "> :last-child" rule goes for the same reason: a rule ending in a bare
+        // :last-child is tried on every element, and WebKit then restyles the whole previous
+        // last child of any parent that gains a child — at every new streaming wrapper, a
+        // wrapper full of typeset formulas (~80 ms). The chat's own rule names the tags.
         DEFAULT: {
           css: {
+            '> :last-child': null,
             'blockquote p:first-of-type::before': null,
             'blockquote p:last-of-type::after': null,
             'blockquote > p:first-child::before': { content: 'open-quote' },
@@ -44,6 +49,7 @@ export default {
             'th[align="right"], td[align="right"]': { textAlign: 'right' },
           },
         },
+        sm: { css: { '> :last-child': null } },
       },
     },
   },

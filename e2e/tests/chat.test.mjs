@@ -202,9 +202,11 @@ test('a reply held before its end is laid out exactly as its final render', asyn
     const body = [...document.querySelectorAll('#messages > [data-role="assistant"]')].at(-1).firstElementChild
     const origin = body.getBoundingClientRect()
     const r = (x) => Math.round(x * 2) / 2
+    const last = body.lastElementChild?.matches('.msg-seg') ? body.lastElementChild.lastElementChild : body.lastElementChild
     return {
       wrappers: body.querySelectorAll(':scope > .msg-seg').length,
       height: r(origin.height),
+      lastMargin: getComputedStyle(last).marginBottom,
       boxes: [...body.querySelectorAll('*')].filter((e) => !e.matches('.msg-seg'))
         .map((e) => { const b = e.getBoundingClientRect(); return [e.localName, r(b.top - origin.top), r(b.left - origin.left), r(b.width), r(b.height)] }),
     }
@@ -219,6 +221,8 @@ test('a reply held before its end is laid out exactly as its final render', asyn
   const after = await waitFor(async () => { const l = await layout(); return l.wrappers === 0 && l }, { message: 'the wrappers gone' })
   assert.deepEqual(during.boxes, after.boxes)
   assert.equal(during.height, after.height)
+  assert.equal(after.lastMargin, '0px', 'no margin under the last block')
+  assert.equal(during.lastMargin, '0px', 'none under the last block while streaming either')
 })
 
 test('Copy puts every message followed by LF on the clipboard and says "Copied"', async () => {

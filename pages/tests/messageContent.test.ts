@@ -76,19 +76,11 @@ describe('MessageContent', () => {
     ).join('')
     const w = mount(MessageContent, { props: { content: '', streaming: true } })
     let first: Element | null = null
-    let end: Element | null = null
     for (let n = 7; n < text.length + 7; n += 7) {
       const prefix = text.slice(0, n)
       await w.setProps({ content: prefix })
       expect(shown(w)).toBe(renderMessage(prefix))
       first ??= w.element.querySelector('p')
-      // New wrappers go in before an empty one that stays last, so that no wrapper full of
-      // blocks ever stops being the last child (which has the engine style all its blocks
-      // again); the wrapper holding the tail is marked as the last one instead.
-      end ??= w.element.lastElementChild
-      expect(w.element.lastElementChild).toBe(end)
-      expect(end?.childNodes.length).toBe(0)
-      expect(Array.from(w.element.querySelectorAll(':scope > .msg-last'))).toEqual([end?.previousElementSibling])
     }
     expect(w.element.querySelectorAll(':scope > .msg-seg').length).toBeGreaterThan(2)
     expect(w.element.querySelector('p')).toBe(first)
@@ -146,7 +138,7 @@ describe('MessageContent', () => {
     // The same message streams again (a retry): its new wrappers stay while it streams.
     await w.setProps({ content: 'Again\n\nand', streaming: true })
     await new Promise((r) => setTimeout(r, 100))
-    expect(w.element.querySelectorAll(':scope > .msg-seg:not(:empty)').length).toBe(1)
+    expect(w.element.querySelectorAll(':scope > .msg-seg').length).toBe(1)
     expect(shown(w)).toBe(renderMessage('Again\n\nand'))
     await w.setProps({ streaming: false })
     await vi.waitFor(() => expect(w.element.querySelector('.msg-seg')).toBeNull())
