@@ -33,13 +33,7 @@ function morphChildren(target: Node, source: Node, from: ChildNode | null) {
         }
       } else if (kind === Node.TEXT_NODE || kind === Node.COMMENT_NODE) {
         const data = (next as CharacterData).data
-        const had = (old as CharacterData).data
-        if (had !== data) {
-          // Text that grew at its end is appended to: the engine is told only the new part
-          // changed, where a text replaced whole is laid out again whole.
-          if (data.length > had.length && data.startsWith(had)) (old as CharacterData).appendData(data.slice(had.length))
-          else (old as CharacterData).data = data
-        }
+        if ((old as CharacterData).data !== data) (old as CharacterData).data = data
         old = old.nextSibling
         next = after
         continue
