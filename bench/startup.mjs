@@ -17,8 +17,11 @@
 // summon: key press until the pages loaded again are painted with the message box focused
 // (the page's "marlune:restored"), BENCH_PRESSES times per launch (default 3), the window
 // hidden again in between.
+// Then the same pages in a minimal WebKitGTK host (bench/minimal_host.cpp, built with g++ on
+// the spot), as many runs, and our figures as ratios of its; BENCH_MINIMAL=0 leaves it out.
 import { spawn, execFileSync } from 'node:child_process'
-import { cpSync } from 'node:fs'
+import { cpSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { measure, describe, descendants, waitGone } from './lib/memory.mjs'
 
@@ -90,6 +93,33 @@ const sample = (pid) => {
   const m = measure(pid)
   foreign = Math.max(foreign, m.otherWebEngines)
   return m
+}
+
+// The yardstick: the smallest WebKitGTK program showing the same built pages (bench/minimal_host.cpp),
+// built here, started as often as ours, its memory taken 2.5 s after its first contentful paint.
+const minimal = { fcp: [], shown: [] }
+async function measureMinimalHost() {
+  const pages = resolve(import.meta.dirname, '..', 'pages', 'dist')
+  const dir = mkdtempSync(join(tmpdir(), 'marlune-minimal-'))
+  const program = join(dir, 'minimal-host')
+  const flags = execFileSync('pkg-config', ['--cflags', '--libs', 'webkit2gtk-4.1'], { encoding: 'utf8' }).trim().split(/\s+/)
+  execFileSync('g++', ['-std=c++20', '-O2', '-o', program, resolve(import.meta.dirname, 'minimal_host.cpp'), ...flags])
+  try {
+    for (let i = 0; i < runs; i++) {
+      const home = makeHome(desktop.root, `minimal${i}`)
+      const env = { ...desktop.baseEnv, HOME: home.HOME, XDG_DATA_HOME: home.XDG_DATA_HOME,
+        XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_CACHE_HOME: home.XDG_CACHE_HOME }
+      const t0 = Date.now()
+      const host = spawn(program, [pages], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+      const fcp = await waitForLine(host, /marlune:fcp (\d+(?:\.\d+)?)/, 20000)
+      minimal.fcp.push(Number(fcp[1]) - t0)
+      await sleep(2500)
+      minimal.shown.push(sample(host.pid))
+      await killAll(host)
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true })
+  }
 }
 
 const release = process.env.BENCH_RELEASE === '1'
@@ -166,6 +196,7 @@ try {
     last.shown = shown
     await killAll(app)
   }
+  if (process.env.BENCH_MINIMAL !== '0') await measureMinimalHost()
 } finally {
   await provider.stop()
   await desktop.stop()
@@ -185,4 +216,11 @@ if (release) {
 for (const state of release ? ['hidden', 'released', 'shown'] : ['hidden', 'shown']) {
   console.log(`${state}: PSS ${fig(results[state], 'pss')} MB; USS ${fig(results[state], 'uss')} MB; private dirty ${fig(results[state], 'dirty')} MB`)
   console.log(`  last run, PSS/USS/dirty MB: ${describe(last[state])}`)
+}
+if (minimal.fcp.length > 0) {
+  const median = (xs) => sorted(xs)[Math.floor(xs.length / 2)]
+  console.log(`minimal WebKitGTK host, the same pages (bench/minimal_host.cpp), ${minimal.fcp.length} runs: first contentful paint ${spread(minimal.fcp)} ms; shown: PSS ${fig(minimal.shown, 'pss')} MB; private dirty ${fig(minimal.shown, 'dirty')} MB`)
+  const ratio = (list, k) => (median(list.map((m) => m[k])) / median(minimal.shown.map((m) => m[k]))).toFixed(2)
+  console.log(`  ours / minimal host, medians: first contentful paint ${(median(results.fcp) / median(minimal.fcp)).toFixed(2)}; ` +
+    (release ? ['hidden', 'released', 'shown'] : ['hidden', 'shown']).map((state) => `${state} PSS ${ratio(results[state], 'pss')}, dirty ${ratio(results[state], 'dirty')}`).join('; '))
 }
