@@ -136,7 +136,7 @@ uninstall:
 	fi
 
 format:
-	clang-format -i host/core/*.cpp host/core/*.hpp host/core/tests/*.cpp host/platform/gtk/*.cpp host/platform/gtk/*.hpp host/tools/*.cpp
+	clang-format -i host/core/*.cpp host/core/*.hpp host/core/tests/*.cpp host/platform/gtk/*.cpp host/platform/gtk/*.hpp host/tools/*.cpp bench/*.cpp
 
 clean:
 	rm -rf $(BUILD_DIR) pages/dist

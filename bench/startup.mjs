@@ -17,8 +17,12 @@
 // summon: key press until the pages loaded again are painted with the message box focused
 // (the page's "marlune:restored"), BENCH_PRESSES times per launch (default 3), the window
 // hidden again in between.
+// The first frame with content is also read from the X server (bench/first_frame.cpp).
+// Then the same pages in a minimal WebKitGTK host (bench/minimal_host.cpp, built with g++ on
+// the spot), as many runs, and our figures as ratios of its; BENCH_MINIMAL=0 leaves it out.
 import { spawn, execFileSync } from 'node:child_process'
-import { cpSync } from 'node:fs'
+import { cpSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { measure, describe, descendants, waitGone } from './lib/memory.mjs'
 
@@ -92,13 +96,53 @@ const sample = (pid) => {
   return m
 }
 
+// The first frame with content as it reaches the X server (bench/first_frame.cpp): started
+// before the program, it answers "ready" once it watches the screen.
+const tools = mkdtempSync(join(tmpdir(), 'marlune-bench-tools-'))
+process.on('exit', () => rmSync(tools, { recursive: true, force: true }))
+const build = (name, source, flags) => {
+  const out = join(tools, name)
+  execFileSync('g++', ['-std=c++20', '-O2', '-o', out, resolve(import.meta.dirname, source), ...flags])
+  return out
+}
+const pkgFlags = (...names) => execFileSync('pkg-config', ['--cflags', '--libs', ...names], { encoding: 'utf8' }).trim().split(/\s+/)
+const firstFrame = build('first-frame', 'first_frame.cpp', pkgFlags('x11', 'xdamage'))
+async function frameWatcher() {
+  const watcher = spawn(firstFrame, ['30'], { env: desktop.baseEnv, stdio: ['ignore', 'pipe', 'pipe'] })
+  await waitForLine(watcher, /ready/, 10000)
+  return watcher
+}
+
+// The yardstick: the smallest WebKitGTK program showing the same built pages (bench/minimal_host.cpp),
+// built here, started as often as ours, its memory taken 2.5 s after its first contentful paint.
+const minimal = { fcp: [], frame: [], shown: [] }
+async function measureMinimalHost() {
+  const pages = resolve(import.meta.dirname, '..', 'pages', 'dist')
+  const program = build('minimal-host', 'minimal_host.cpp', pkgFlags('webkit2gtk-4.1'))
+  for (let i = 0; i < runs; i++) {
+    const home = makeHome(desktop.root, `minimal${i}`)
+    const env = { ...desktop.baseEnv, HOME: home.HOME, XDG_DATA_HOME: home.XDG_DATA_HOME,
+      XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_CACHE_HOME: home.XDG_CACHE_HOME }
+    const watcher = await frameWatcher()
+    const t0 = Date.now()
+    const host = spawn(program, [pages], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+    const [fcp, frame] = await Promise.all([waitForLine(host, /marlune:fcp (\d+(?:\.\d+)?)/, 20000),
+      waitForLine(watcher, /first-frame (\d+(?:\.\d+)?)/, 20000)])
+    minimal.fcp.push(Number(fcp[1]) - t0)
+    minimal.frame.push(Number(frame[1]) - t0)
+    await sleep(2500)
+    minimal.shown.push(sample(host.pid))
+    await killAll(host)
+  }
+}
+
 const release = process.env.BENCH_RELEASE === '1'
 // BENCH_LOGIN=1: the hidden program is started as the login entry starts it (`--flag1`), and
 // its memory is measured 10 s after the start.
 const login = process.env.BENCH_LOGIN === '1'
 const desktop = await Desktop.start()
 const provider = await startFakeProvider()
-const results = { navigation: [], fcp: [], ready: [], hidden: [], released: [], cold: [], coldFirst: [], coldLater: [], coldMarks: [], sameProcess: [], shown: [] }
+const results = { navigation: [], fcp: [], frame: [], ready: [], hidden: [], released: [], cold: [], coldFirst: [], coldLater: [], coldMarks: [], sameProcess: [], shown: [] }
 let last = {}
 try {
   for (let i = 0; i < runs; i++) {
@@ -108,16 +152,20 @@ try {
     const env = { ...desktop.baseEnv, HOME: home.HOME, XDG_DATA_HOME: home.XDG_DATA_HOME,
       XDG_CONFIG_HOME: home.XDG_CONFIG_HOME, XDG_CACHE_HOME: home.XDG_CACHE_HOME, OPENAI_BASE_URL: provider.url, ...(process.env.BENCH_ENV ? JSON.parse(process.env.BENCH_ENV) : {}) }
 
-    // Shown at start: the pages print the wall-clock times of the load start and both paints.
+    // Shown at start: the pages print the wall-clock times of the load start and both paints;
+    // the X server's side tells when the first frame with content reached the screen.
+    const watcher = await frameWatcher()
     const t0 = Date.now()
     const shownApp = spawn(binary, [], { env: { ...env, MARLUNE_SHOW_AT_START: '1' }, stdio: ['ignore', 'pipe', 'pipe'] })
-    const [navigation, fcp, ready] = await Promise.all([
+    const [navigation, fcp, ready, frame] = await Promise.all([
       waitForLine(shownApp, /marlune:navigation (\d+(?:\.\d+)?)/, 20000),
       waitForLine(shownApp, /marlune:fcp (\d+(?:\.\d+)?)/, 20000),
       waitForLine(shownApp, /marlune:first-paint (\d+)/, 20000),
+      waitForLine(watcher, /first-frame (\d+(?:\.\d+)?)/, 20000),
     ])
     results.navigation.push(Number(navigation[1]) - t0)
     results.fcp.push(Number(fcp[1]) - t0)
+    results.frame.push(Number(frame[1]) - t0)
     results.ready.push(Number(ready[1]) - t0)
     await killAll(shownApp)
 
@@ -166,6 +214,7 @@ try {
     last.shown = shown
     await killAll(app)
   }
+  if (process.env.BENCH_MINIMAL !== '0') await measureMinimalHost()
 } finally {
   await provider.stop()
   await desktop.stop()
@@ -173,6 +222,7 @@ try {
 const fig = (list, k) => spread(list.map((m) => m[k]), 1)
 console.log(`sandbox: ${last.hidden.sandboxed ? 'on' : 'OFF'}; other web-engine processes running, most seen at a measurement: ${foreign}`)
 for (const [label, list] of [['page load started', results.navigation], ['first contentful paint', results.fcp],
+  ['first frame with content on the X server', results.frame],
   ['ready (start-up done, painted)', results.ready]]) {
   console.log(`${label}, ms after spawn, ${runs} runs: ${spread(list)}; all ${list.map((x) => x.toFixed(0)).join(' ')}`)
 }
@@ -185,4 +235,11 @@ if (release) {
 for (const state of release ? ['hidden', 'released', 'shown'] : ['hidden', 'shown']) {
   console.log(`${state}: PSS ${fig(results[state], 'pss')} MB; USS ${fig(results[state], 'uss')} MB; private dirty ${fig(results[state], 'dirty')} MB`)
   console.log(`  last run, PSS/USS/dirty MB: ${describe(last[state])}`)
+}
+if (minimal.fcp.length > 0) {
+  const median = (xs) => sorted(xs)[Math.floor(xs.length / 2)]
+  console.log(`minimal WebKitGTK host, the same pages (bench/minimal_host.cpp), ${minimal.fcp.length} runs: first contentful paint ${spread(minimal.fcp)} ms, on the X server ${spread(minimal.frame)} ms; shown: PSS ${fig(minimal.shown, 'pss')} MB; private dirty ${fig(minimal.shown, 'dirty')} MB`)
+  const ratio = (list, k) => (median(list.map((m) => m[k])) / median(minimal.shown.map((m) => m[k]))).toFixed(2)
+  console.log(`  ours / minimal host, medians: first contentful paint ${(median(results.fcp) / median(minimal.fcp)).toFixed(2)}, on the X server ${(median(results.frame) / median(minimal.frame)).toFixed(2)}; ` +
+    (release ? ['hidden', 'released', 'shown'] : ['hidden', 'shown']).map((state) => `${state} PSS ${ratio(results[state], 'pss')}, dirty ${ratio(results[state], 'dirty')}`).join('; '))
 }
