@@ -2,11 +2,16 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { forgetWarmUp, warmUpRenderer } from '../src/lib/warmUp'
 
-// The typesetter stands in for itself here, to tell whether anything asked for it.
-const loaded = vi.hoisted(() => ({ typesetter: false }))
+// The typesetter and the highlighter stand in for themselves here, to tell whether anything
+// asked for them.
+const loaded = vi.hoisted(() => ({ typesetter: false, highlighter: false }))
 vi.mock('../src/lib/math', () => {
   loaded.typesetter = true
   return { typeset: () => ({ html: '' }) }
+})
+vi.mock('../src/lib/highlight', () => {
+  loaded.highlighter = true
+  return { highlight: () => null }
 })
 
 afterEach(() => {
@@ -15,7 +20,7 @@ afterEach(() => {
 })
 
 describe('warmUpRenderer', () => {
-  it('renders its sample out of sight once per page, leaves nothing behind and loads no typesetter', async () => {
+  it('renders its sample out of sight once per page, leaves nothing behind and loads neither typesetter nor highlighter', async () => {
     document.body.innerHTML = '<div id="app"><p>page</p></div>'
     const before = document.body.innerHTML
     const added: Element[] = []
@@ -50,6 +55,6 @@ describe('warmUpRenderer', () => {
     expect(added).toHaveLength(1)
     vi.useRealTimers()
     await new Promise((r) => setTimeout(r, 50))
-    expect(loaded.typesetter).toBe(false)
+    expect(loaded).toEqual({ typesetter: false, highlighter: false })
   })
 })

@@ -10,7 +10,7 @@ type Highlight = (text: string, language: string) => string | null
 let highlighter: Promise<Highlight> | null = null
 
 /** Loads the highlighter on first use; a reply without code blocks never does. */
-export function loadHighlighter(): Promise<Highlight> {
+function loadHighlighter(): Promise<Highlight> {
   highlighter ??= import('./highlight').then((m) => m.highlight)
   return highlighter
 }
@@ -28,9 +28,10 @@ function codeBlocksIn(node: Node): HTMLPreElement[] {
 
 /**
  * Decorates the code blocks in `nodes`: a Copy button at once, highlighting as soon as the
- * highlighter has loaded (never within this call, so a render stays as cheap as before).
+ * highlighter has loaded (never within this call, so a render stays as cheap as before),
+ * unless `highlight` is false.
  */
-export function decorateCodeBlocks(nodes: Iterable<Node>): void {
+export function decorateCodeBlocks(nodes: Iterable<Node>, { highlight = true } = {}): void {
   const waiting: HTMLElement[] = []
   for (const node of nodes) {
     for (const pre of codeBlocksIn(node)) {
@@ -46,13 +47,13 @@ export function decorateCodeBlocks(nodes: Iterable<Node>): void {
       if (languageOf(code)) waiting.push(code)
     }
   }
-  if (waiting.length === 0) return
+  if (waiting.length === 0 || !highlight) return
   loadHighlighter()
-    .then((highlight) => {
+    .then((highlightCode) => {
       for (const code of waiting) {
         // Gone or replaced by a later render in the meantime: nothing to do.
         if (!code.isConnected || code.childElementCount > 0) continue
-        const html = highlight(code.textContent ?? '', languageOf(code) ?? '')
+        const html = highlightCode(code.textContent ?? '', languageOf(code) ?? '')
         if (html !== null) code.innerHTML = html
       }
     })

@@ -3,7 +3,7 @@
 // engine compiles the code paths, the engine styles and lays out these elements and loads
 // the monospace font for the first time), and in a streamed reply that cost fell inside
 // its first chunks. The provider takes far longer than this to send its first token.
-import { decorateCodeBlocks, loadHighlighter } from './codeBlocks'
+import { decorateCodeBlocks } from './codeBlocks'
 import { morphChildrenFrom } from './morph'
 import { createStreamRenderer } from './render'
 
@@ -12,7 +12,7 @@ export const MESSAGE_BODY_CLASS =
   'message-body prose prose-sm max-w-none break-words prose-table:text-left prose-code:before:content-none prose-code:after:content-none dark:prose-invert'
 
 // A bit of every block a reply is made of, except formulas: their typesetter is loaded only
-// for a reply that has one.
+// for a reply that has one, as the highlighter is only for a reply with code.
 const SAMPLE = `## Heading
 
 Text with **strong**, *emphasis*, ~~deleted~~ and \`code\`, a [link](https://example.com/a?b=1 "Title") and https://example.com.
@@ -45,14 +45,13 @@ const PIECE_CHARS = 4
 let warmed = false
 
 /**
- * Once per page: loads the highlighter and renders the sample as a streamed reply into a
- * hidden element outside the page's flow, lays it out and takes it away again, in a task
- * of its own so that the request that asked for the reply goes out first.
+ * Once per page: renders the sample as a streamed reply into a hidden element outside the
+ * page's flow, lays it out and takes it away again, in a task of its own so that the
+ * request that asked for the reply goes out first.
  */
 export function warmUpRenderer(): void {
   if (warmed) return
   warmed = true
-  void loadHighlighter().catch(() => {}) // a failure shows when a code block needs it
   setTimeout(renderSample, 0)
 }
 
@@ -73,7 +72,7 @@ function renderSample() {
       const out = renderer.append(SAMPLE.slice(i, i + PIECE_CHARS))
       morphChildrenFrom(segment, 0, out.settled.join('') + out.tail)
     }
-    decorateCodeBlocks(segment.childNodes)
+    decorateCodeBlocks(segment.childNodes, { highlight: false })
     box.getBoundingClientRect()
   } catch (e) {
     console.error(e)
