@@ -53,5 +53,9 @@ export default {
       },
     },
   },
-  plugins: [typography],
+  // Plain selectors ("legacy"): the default wraps every rule in :where(…):not(:where(.not-prose …)),
+  // which the engine cannot file under a tag, so every element of a reply was tried against
+  // all of them, ancestors included — most of a streamed chunk's style cost. Where a rule of
+  // ours must win, it names ".prose" as well.
+  plugins: [typography({ target: 'legacy' })],
 } satisfies Config
