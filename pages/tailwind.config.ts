@@ -35,7 +35,7 @@ export default {
         // The stock "> :last-child" rule goes for the same reason: a rule ending in a bare
         // :last-child is tried on every element, and WebKit then restyles the whole previous
         // last child of any parent that gains a child — at every new streaming wrapper, a
-        // wrapper full of typeset formulas (~80 ms). The chat's own rule names the tags.
+        // wrapper full of typeset formulas (~80 ms). The chat's message body trims the margin.
         DEFAULT: {
           css: {
             '> :last-child': null,

@@ -6,6 +6,10 @@ import { Lexer, Marked, type Token, type Tokens, type Tokenizer } from 'marked'
 import createDOMPurify, { type Config, type DOMPurify } from 'dompurify'
 import { displayBlockAt, isDisplay, mathAt, mathRanges, mathSource, nextMathStart, type MathKind } from './mathSyntax'
 
+/** The classes of the element a message is shown in (its look: prose-sm, as wide as its box). */
+export const MESSAGE_BODY_CLASS =
+  'message-body prose prose-sm max-w-none break-words prose-table:text-left prose-code:before:content-none prose-code:after:content-none dark:prose-invert'
+
 const escapeHtml = (s: string) =>
   s.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]!)
 

@@ -5,11 +5,7 @@
 // its first chunks. The provider takes far longer than this to send its first token.
 import { decorateCodeBlocks } from './codeBlocks'
 import { morphChildrenFrom } from './morph'
-import { createStreamRenderer } from './render'
-
-/** A message body's classes: the sample wears them too, to meet the same style rules. */
-export const MESSAGE_BODY_CLASS =
-  'message-body prose prose-sm max-w-none break-words prose-table:text-left prose-code:before:content-none prose-code:after:content-none dark:prose-invert'
+import { MESSAGE_BODY_CLASS, createStreamRenderer } from './render'
 
 // A bit of every block a reply is made of, except formulas: their typesetter is loaded only
 // for a reply that has one, as the highlighter is only for a reply with code.
@@ -60,7 +56,7 @@ function renderSample() {
   box.setAttribute('aria-hidden', 'true')
   box.style.cssText = 'position:fixed;top:0;left:0;width:32rem;visibility:hidden;pointer-events:none'
   const body = document.createElement('div')
-  body.className = MESSAGE_BODY_CLASS
+  body.className = MESSAGE_BODY_CLASS // to meet the same style rules
   const segment = document.createElement('div')
   segment.className = 'msg-seg'
   body.appendChild(segment)
