@@ -183,7 +183,7 @@ test('Enter sends on key-up; the reply streams in chunk by chunk as Markdown; th
   await app.screenshot('chat-reply')
 })
 
-test('a reply held before its end is laid out exactly as its final render', async () => {
+test('a reply held before its end is laid out exactly as its final render, the list scrolled to its end', async () => {
   await freshConversation()
   // Blocks whose margins depend on their neighbours: a heading and a rule followed by
   // text, loose list items, a two-paragraph quote, a table and code.
@@ -215,6 +215,11 @@ test('a reply held before its end is laid out exactly as its final render', asyn
   const during = await layout()
   assert.ok(during.wrappers > 1, 'the streaming form, over more than one wrapper')
   assert.ok(await button('stop').isExisting(), 'still streaming')
+  // The list followed the reply as it grew: it stands at its end (scrolled once per frame).
+  await waitFor(() => app.browser.execute(() => {
+    const list = document.getElementById('messages')
+    return list.scrollHeight > list.clientHeight + 100 && list.scrollTop + list.clientHeight >= list.scrollHeight - 1
+  }), { message: 'the list scrolled to the end of the reply' })
   release.open()
   await idle()
   // Out of their wrappers over a few frames once the reply has ended.

@@ -175,14 +175,23 @@ type Typeset = typeof import('./math').typeset
 let typeset: Typeset | null = null
 let mathLoading: Promise<void> | null = null
 
+// The faces nearly every formula is set in. The engine restyles the whole page when a font
+// arrives: these are loaded with the typesetter, so that the page is restyled once for them
+// and its style sheet together, before the first formula is typeset.
+const MATH_FACES = ['1em KaTeX_Main', 'italic 1em KaTeX_Math']
+const MATH_FACES_WAIT_MS = 1000
+
 /** Loads KaTeX; until then formulas show as their source. */
 export function loadMath(): Promise<void> {
   mathLoading ??= import('./math').then(
-    (m) => {
+    async (m) => {
+      const faces = Promise.all(MATH_FACES.map((face) => document.fonts?.load(face).catch(() => [])))
+      await Promise.race([faces, new Promise((r) => setTimeout(r, MATH_FACES_WAIT_MS))])
       typeset = m.typeset
       typesetCache.clear()
-      // Its style sheet has just come in: the page is styled and laid out again for it now,
-      // rather than by whatever asks for layout next, a chunk's render in a streamed reply.
+      // Its style sheet and fonts have just come in: the page is styled and laid out again
+      // for them now, rather than by whatever asks for layout next, a chunk's render in a
+      // streamed reply.
       document.documentElement.getBoundingClientRect()
     },
     (e: unknown) => {

@@ -8,35 +8,49 @@ import { morphChildrenFrom } from './morph'
 import { MESSAGE_BODY_CLASS, createStreamRenderer } from './render'
 
 // A bit of every block a reply is made of, except formulas: their typesetter is loaded only
-// for a reply that has one, as the highlighter is only for a reply with code.
-const SAMPLE = `## Heading
+// for a reply that has one, as the highlighter is only for a reply with code. Prices and an
+// escaped dollar take the formula scanner's other paths. Characters beyond Latin-1 (the
+// dashes and arrows models write) make a text one of two-byte characters, for which the
+// script engine compiles its regular expressions apart: one in every kind of block.
+const SAMPLE = `## Heading — one
 
-Text with **strong**, *emphasis*, ~~deleted~~ and \`code\`, a [link](https://example.com/a?b=1 "Title") and https://example.com.
+Text with **strong**, *emphasis*, ~~deleted~~ and \`code\` — a [link](https://example.com/a?b=1 "Title") and https://example.com, $5 or $10 and \\$3.
 
-- item with \`code\`
+- item with \`code\` → more
   - nested item
 - [x] task
 
-1. first
+1. first → next
 2. second
 
 | a | b |
 |:--|--:|
-| \`1\` | two |
+| \`1\` | two — three |
 
 \`\`\`js
 const x = 1
 \`\`\`
 
-> **quote**
+> **quote** → end
 
 ---
 
 End.
 `
 // Pieces as small as a provider's, so that the code that takes them in runs often enough
-// for the engine to compile it.
+// for the engine to compile it; each line's first character comes alone and its break ends
+// a piece, so that the states a reply passes through at a line's start are met as well (a
+// line of just "-" under a list item's text reads as a heading until the next character).
 const PIECE_CHARS = 4
+
+function samplePieces(): string[] {
+  const pieces: string[] = []
+  for (const line of SAMPLE.split(/(?<=\n)/)) {
+    pieces.push(line.slice(0, 1))
+    for (let i = 1; i < line.length; i += PIECE_CHARS) pieces.push(line.slice(i, i + PIECE_CHARS))
+  }
+  return pieces
+}
 
 let warmed = false
 
@@ -64,8 +78,8 @@ function renderSample() {
   try {
     document.body.appendChild(box)
     const renderer = createStreamRenderer()
-    for (let i = 0; i < SAMPLE.length; i += PIECE_CHARS) {
-      const out = renderer.append(SAMPLE.slice(i, i + PIECE_CHARS))
+    for (const piece of samplePieces()) {
+      const out = renderer.append(piece)
       morphChildrenFrom(segment, 0, out.settled.join('') + out.tail)
     }
     decorateCodeBlocks(segment.childNodes, { highlight: false })
