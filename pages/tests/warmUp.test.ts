@@ -43,7 +43,7 @@ describe('warmUpRenderer', () => {
     const box = added[0] as HTMLElement
     expect(box.isConnected).toBe(false)
     expect([box.style.position, box.style.visibility, box.getAttribute('aria-hidden')]).toEqual(['fixed', 'hidden', 'true'])
-    for (const sel of ['h2', 'ul ul', 'input[type="checkbox"]', 'ol', 'table', 'pre > code.language-js', 'p code', 'a[href]', 'blockquote', 'hr']) {
+    for (const sel of ['h2', 'ul ul', 'input[type="checkbox"]', 'ol', 'table', 'pre > code.language-js', 'p code', 'a[href]', 'blockquote', 'hr', 'p > [data-math="dollar"]', 'div.math-block[data-math]']) {
       expect(box.querySelector(sel), sel).not.toBeNull()
     }
 

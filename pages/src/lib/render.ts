@@ -183,16 +183,17 @@ const MATH_FACES_WAIT_MS = 1000
 
 /** Loads KaTeX; until then formulas show as their source. */
 export function loadMath(): Promise<void> {
-  mathLoading ??= import('./math').then(
+  if (mathLoading) return mathLoading
+  const restyle = () => document.documentElement.getBoundingClientRect()
+  mathLoading = import('./math').then(
     async (m) => {
       const faces = Promise.all(MATH_FACES.map((face) => document.fonts?.load(face).catch(() => [])))
       await Promise.race([faces, new Promise((r) => setTimeout(r, MATH_FACES_WAIT_MS))])
       typeset = m.typeset
       typesetCache.clear()
-      // Its style sheet and fonts have just come in: the page is styled and laid out again
-      // for them now, rather than by whatever asks for layout next, a chunk's render in a
-      // streamed reply.
-      document.documentElement.getBoundingClientRect()
+      // Its fonts have just come in: the page is styled and laid out again for them now,
+      // rather than by whatever asks for layout next, a chunk's render in a streamed reply.
+      restyle()
     },
     (e: unknown) => {
       // Formulas stay as their source; a later formula tries again.
@@ -200,6 +201,11 @@ export function loadMath(): Promise<void> {
       console.error('Formulas cannot be shown:', e)
     },
   )
+  // Its style sheet is fetched first, the script once the sheet is in: the same for the
+  // sheet, as soon as it has loaded.
+  for (const link of document.querySelectorAll<HTMLLinkElement>('link[rel="stylesheet"]')) {
+    if (!link.sheet) link.addEventListener('load', restyle, { once: true })
+  }
   return mathLoading
 }
 
@@ -228,11 +234,26 @@ function formulaHtml(kind: MathKind, tex: string): string {
 
 const decodeText = (v: string) => v.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&nbsp;/g, '\u00a0').replace(/&amp;/g, '&')
 
+let mathLoadHeld = false
+
+/**
+ * Runs `render` without formulas fetching KaTeX: for rendering that is not a message's, to
+ * ready the code that finds formulas.
+ */
+export function withoutLoadingMath<T>(render: () => T): T {
+  mathLoadHeld = true
+  try {
+    return render()
+  } finally {
+    mathLoadHeld = false
+  }
+}
+
 /** Sanitised HTML with its formula stand-ins replaced by elements showing their source. */
 function withFormulas(html: string): string {
   if (!html.includes(MATH_CLASS)) return html
   // Fetched now, so that KaTeX is there by the time the formula's block settles.
-  if (!typeset) void loadMath()
+  if (!typeset && !mathLoadHeld) void loadMath()
   return html.replace(MATH_STANDIN, (_, kind: MathKind, block: string | undefined, text: string) => {
     const source = escapeText(mathSource(kind, decodeText(text)))
     return block ? `<div class="math-block" data-math="${kind}">${source}</div>\n` : `<span data-math="${kind}">${source}</span>`

@@ -5,16 +5,23 @@
 // its first chunks. The provider takes far longer than this to send its first token.
 import { decorateCodeBlocks } from './codeBlocks'
 import { morphChildrenFrom } from './morph'
-import { MESSAGE_BODY_CLASS, createStreamRenderer } from './render'
+import { MESSAGE_BODY_CLASS, createStreamRenderer, withoutLoadingMath } from './render'
 
-// A bit of every block a reply is made of, except formulas: their typesetter is loaded only
-// for a reply that has one, as the highlighter is only for a reply with code. Prices and an
-// escaped dollar take the formula scanner's other paths. Characters beyond Latin-1 (the
-// dashes and arrows models write) make a text one of two-byte characters, for which the
-// script engine compiles its regular expressions apart: one in every kind of block.
+// A bit of every block a reply is made of, formulas of each form included (shown as their
+// source: the typesetter is loaded only for a reply that has one, as the highlighter is only
+// for a reply with code); prices and an escaped dollar take the formula scanner's other
+// paths. Characters beyond Latin-1 (the dashes and arrows models write) make a text one of
+// two-byte characters, for which the script engine compiles its regular expressions apart:
+// one in every kind of block.
 const SAMPLE = `## Heading — one
 
 Text with **strong**, *emphasis*, ~~deleted~~ and \`code\` — a [link](https://example.com/a?b=1 "Title") and https://example.com, $5 or $10 and \\$3.
+
+As $O(n \\log n)$ for $n$ items, with \\(k = 2\\) and \\[x^2\\] in a line.
+
+$$
+W = \\frac{1}{\\mu - \\lambda}
+$$
 
 - item with \`code\` → more
   - nested item
@@ -78,10 +85,12 @@ function renderSample() {
   try {
     document.body.appendChild(box)
     const renderer = createStreamRenderer()
-    for (const piece of samplePieces()) {
-      const out = renderer.append(piece)
-      morphChildrenFrom(segment, 0, out.settled.join('') + out.tail)
-    }
+    withoutLoadingMath(() => {
+      for (const piece of samplePieces()) {
+        const out = renderer.append(piece)
+        morphChildrenFrom(segment, 0, out.settled.join('') + out.tail)
+      }
+    })
     decorateCodeBlocks(segment.childNodes, { highlight: false })
     box.getBoundingClientRect()
   } catch (e) {
